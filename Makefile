@@ -1,0 +1,38 @@
+# Entry points for a fresh machine: `make run` serves the example site, `make test` runs every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test bench sanitize-address sanitize-thread clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	cd examples/site && ../../$(BUILD_DIR)/quillmire
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	./bench/run.sh $(BUILD_DIR)
+
+# Sanitizer runs use their own build directories.
+sanitize-address:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLMIRE_SANITIZE=address"
+
+sanitize-thread:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DQUILLMIRE_SANITIZE=thread"
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,13 @@
+# Writes OUT: a C++ file holding each Lua file of FILES as a byte array, looked up by module name.
+set(body "")
+set(table "")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "static const unsigned char mod_${name}[] = {${hex}0x00};\n")
+  file(SIZE ${f} size)
+  string(APPEND table "  {\"${name}\", std::string_view(reinterpret_cast<const char*>(mod_${name}), ${size})},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from src/runner/embed/*.lua; do not edit.\n#include \"runner/embedded.h\"\n\nnamespace runner {\n${body}\nconst std::vector<std::pair<std::string_view, std::string_view>>& embeddedModules() {\n  static const std::vector<std::pair<std::string_view, std::string_view>> modules = {\n${table}  };\n  return modules;\n}\n}  // namespace runner\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,100 @@
+#include "http/facade.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <strings.h>
+
+namespace http {
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string Cookie::toHeader() const {
+  std::string out;
+  out.reserve(name.size() + value.size() + 64);
+  out.append(name).append("=").append(value);
+  if (!path.empty()) out.append("; Path=").append(path);
+  if (!domain.empty()) out.append("; Domain=").append(domain);
+  if (expires != 0) {
+    std::time_t t = static_cast<std::time_t>(expires);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    out.append("; Expires=").append(buf);
+  }
+  if (maxAge > 0) out.append(fmt::format("; Max-Age={}", maxAge));
+  if (maxAge < 0) out.append("; Max-Age=0");
+  if (httpOnly) out.append("; HttpOnly");
+  if (secure) out.append("; Secure");
+  if (!sameSite.empty()) out.append("; SameSite=").append(sameSite);
+  return out;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::cookie(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(part.substr(0, eq)) == name) {
+        std::string_view val = trim(part.substr(eq + 1));
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        return val;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  bool replaced = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (iequals(it->first, name)) {
+      if (!replaced) {
+        it->second.assign(value);
+        replaced = true;
+        ++it;
+      } else {
+        it = headers.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!replaced) headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::addHeader(std::string_view name, std::string_view value) {
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Response::addCookie(const Cookie& c) { addHeader("Set-Cookie", c.toHeader()); }
+
+}  // namespace http

@@ -1,0 +1,10 @@
+#pragma once
+// The core script modules compiled into the program (from src/runner/embed/*.lua).
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace runner {
+// (module name, Lua source) for every embedded file, in file-name order.
+const std::vector<std::pair<std::string_view, std::string_view>>& embeddedModules();
+}  // namespace runner

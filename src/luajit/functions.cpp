@@ -1,0 +1,126 @@
+// Host functions: the process-wide registry and the single native entry point.
+//
+// Every push of a host function allocates a fresh 8-byte key block; the closure carries its
+// address as a light userdata upvalue and the registry maps it to the HostFunction. Calls look
+// the key up under a shared lock, release it, and run the function on the calling thread's
+// State. Functions are held by shared_ptr so that a call in flight keeps its function alive
+// even if Cleanup runs meanwhile.
+//
+// Nothing thrown by host code may cross the engine's frames: invokeHostFunction catches every
+// host exception and turns it into a pushed message; only after it has returned, with all of
+// its C++ objects destroyed, does the entry point raise the Lua error. Lua errors raised by
+// primitives inside a host function are the engine's own unwinding and pass through untouched.
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "luajit/detail/engine.h"
+#include "luajit/state.h"
+
+namespace luajit {
+namespace {
+
+constexpr size_t kRegistryInitialSize = 64;
+constexpr size_t kKeyBlockSize = 8;
+
+struct Registry {
+  std::shared_mutex mu;
+  std::unordered_map<void*, std::shared_ptr<const HostFunction>> functions;
+  Registry() { functions.reserve(kRegistryInitialSize); }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: states may outlive static teardown
+  return *r;
+}
+
+// Runs the host function; returns its result count, or -1 with the message on top.
+int invokeHostFunction(lua_State* L) {
+  void* key = lua_touserdata(L, lua_upvalueindex(1));
+  if (!key || lua_type(L, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA) {
+    lua_pushliteral(L, "error: function pointer not found");
+    return -1;
+  }
+  std::shared_ptr<const HostFunction> fn;
+  {
+    Registry& r = registry();
+    std::shared_lock lock(r.mu);
+    auto it = r.functions.find(key);
+    if (it != r.functions.end()) fn = it->second;
+  }
+  if (!fn || !*fn) {
+    lua_pushliteral(L, "error: function not found in registry");
+    return -1;
+  }
+  State s(L);
+  std::string failure;
+  try {
+    const int n = (*fn)(s);
+    return n < 0 ? -1 : n;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    // The engine unwinds Lua errors as foreign exceptions, which current_exception cannot
+    // capture; those must continue to the engine's own handler.
+    if (!std::current_exception()) throw;
+    failure = "unknown C++ exception in host function";
+  }
+  lua_pushlstring(L, failure.data(), failure.size());
+  return -1;
+}
+
+}  // namespace
+
+int hostFunctionWrapper(lua_State* L) {
+  const int n = invokeHostFunction(L);
+  if (n < 0) return lua_error(L);  // no C++ object of the call is alive here
+  return n;
+}
+
+Error State::PushHostFunction(HostFunction fn) {
+  void* key = std::malloc(kKeyBlockSize);
+  if (!key) return errors::New("failed to allocate memory for function pointer");
+  auto shared = std::make_shared<const HostFunction>(std::move(fn));
+  {
+    Registry& r = registry();
+    std::unique_lock lock(r.mu);
+    r.functions.emplace(key, std::move(shared));
+  }
+  lua_pushlightuserdata(L, key);
+  lua_pushcclosure(L, hostFunctionWrapper, 1);
+  return {};
+}
+
+Error State::RegisterHostFunction(ZString name, HostFunction fn) {
+  if (Error err = PushHostFunction(std::move(fn))) return err;
+  lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+  return {};
+}
+
+void State::UnregisterHostFunction(ZString name) {
+  lua_pushnil(L);
+  lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+}
+
+void State::Cleanup() {
+  std::unordered_map<void*, std::shared_ptr<const HostFunction>> released;
+  {
+    Registry& r = registry();
+    std::unique_lock lock(r.mu);
+    released.swap(r.functions);
+    r.functions.reserve(kRegistryInitialSize);
+  }
+  // Functions are destroyed outside the lock: a destructor may touch the registry.
+  for (auto& [key, fn] : released) std::free(key);
+}
+
+size_t State::RegisteredFunctionCount() {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  return r.functions.size();
+}
+
+}  // namespace luajit

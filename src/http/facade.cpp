@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <strings.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "http/url.h"
 
 namespace http {
 namespace {
@@ -96,5 +100,43 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 void Response::addCookie(const Cookie& c) { addHeader("Set-Cookie", c.toHeader()); }
+
+void Response::setCookie(const Cookie& c) {
+  // A Set-Cookie value starts with "name=": drop earlier ones with the same name.
+  for (auto it = headers.begin(); it != headers.end();) {
+    const std::string& v = it->second;
+    if (iequals(it->first, "Set-Cookie") && v.size() > c.name.size() && v.compare(0, c.name.size(), c.name) == 0 &&
+        v[c.name.size()] == '=') {
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  addCookie(c);
+}
+
+void Response::reset() {
+  status = 200;
+  headers.clear();
+  body.clear();
+  file.reset();
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeaderList Request::queryArgs() const { return parseURLEncoded(query); }
+
+void Request::reset() {
+  method.clear();
+  path.clear();
+  uri.clear();
+  host.clear();
+  headers.clear();
+  body.clear();
+  query.clear();
+  remoteAddr.clear();
+}
 
 }  // namespace http

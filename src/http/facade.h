@@ -2,6 +2,7 @@
 // The small request/response facade over the HTTP library. The context, forms, cookies and
 // sessions code uses only this, so it is testable without sockets.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,26 @@ struct Cookie {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// An open file descriptor, closed when the last holder lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) noexcept : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A byte range of an open file, sent as a response body without reading it into memory.
+struct FileSlice {
+  std::shared_ptr<const OpenFile> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 class Request {
  public:
   std::string method;
@@ -35,11 +56,17 @@ class Request {
   std::string host;
   HeaderList headers;  // names as sent, in order
   std::string body;
+  std::string query;       // raw query string (after '?', not decoded), may be empty
+  std::string remoteAddr;  // peer address as "ip:port", empty when unknown
 
   // First header of that name, compared without case.
   std::optional<std::string_view> header(std::string_view name) const;
   // Value of the named cookie from the Cookie headers, or nothing.
   std::optional<std::string_view> cookie(std::string_view name) const;
+  // Decoded query arguments in order ('+' is a blank).
+  HeaderList queryArgs() const;
+  // Empties every field, keeping the storage for the next request on the connection.
+  void reset();
 };
 
 class Response {
@@ -47,6 +74,8 @@ class Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body is this file range instead of `body` (static files).
+  std::optional<FileSlice> file;
 
   // Replaces every header of that name (compared without case) with one value.
   void setHeader(std::string_view name, std::string_view value);
@@ -54,6 +83,11 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const;
   // Appends a Set-Cookie header for the cookie.
   void addCookie(const Cookie& c);
+  // Adds a Set-Cookie header for the cookie, replacing an earlier one of the same name: a
+  // response carries one cookie per name.
+  void setCookie(const Cookie& c);
+  // Empties every field (status back to 200), keeping the storage.
+  void reset();
 };
 
 }  // namespace http

@@ -1,0 +1,713 @@
+// The listener and connection state machine on Beast/Asio.
+//
+// Threads: a few I/O threads run the io_context (accept, read, write, timers); every request is
+// handed to a worker pool for the handler, and its response is posted back to the connection's
+// strand. One connection handles one request at a time, which keeps pipelined responses in
+// order: the bytes of a second request simply wait in the connection's buffer.
+#include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
+
+#include "http/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "http/url.h"
+#include "utils/logger/logger.h"
+
+namespace http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+const Error& ErrServerClosed() {
+  static const Error e = errors::New("http: Server closed");
+  return e;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The Date header text, rebuilt at most once per second per thread.
+std::string_view dateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+// A response body that streams a range of an open file with pread, so large static files are
+// never read into memory.
+struct FileSliceBody {
+  struct value_type {
+    FileSlice slice;
+  };
+  static std::uint64_t size(const value_type& v) { return v.slice.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      const FileSlice& s = body_.slice;
+      uint64_t left = s.length - pos_;
+      if (left == 0) {
+        ec = {};
+        return boost::none;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf_));
+      ssize_t n;
+      do {
+        n = ::pread(s.file->fd(), buf_, want, static_cast<off_t>(s.offset + pos_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {  // the file shrank under us: end the connection rather than send garbage
+        ec = beast::error_code(n < 0 ? errno : EIO, beast::system_category());
+        return boost::none;
+      }
+      pos_ += static_cast<uint64_t>(n);
+      ec = {};
+      return std::make_pair(net::const_buffer(buf_, static_cast<size_t>(n)), pos_ < s.length);
+    }
+
+   private:
+    const value_type& body_;
+    uint64_t pos_ = 0;
+    char buf_[32 * 1024];
+  };
+};
+
+class Connection;
+
+// Runs handlers. Threads hold the pool alive, so a forced shutdown can leave a thread that is
+// stuck in a handler behind without touching freed memory.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  void start(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([self = shared_from_this()] { self->loop(); });
+    }
+  }
+  void submit(std::shared_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+  // Stops the threads; joins them when they are all idle by the deadline, else leaves them.
+  void stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idleCv_;
+  std::deque<std::shared_ptr<Connection>> queue_;
+  std::vector<std::thread> threads_;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  bool acceptorClosed = false;
+  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
+  std::vector<std::thread> ioThreads;
+  int boundPort = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<Connection*> conns;
+  enum class Phase { New, Listening, Serving, Closed } phase = Phase::New;
+  std::atomic<bool> shuttingDown{false};
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<HttpServer::Impl> srv, tcp::socket&& socket)
+      : srv_(std::move(srv)), stream_(std::move(socket)) {}
+
+  ~Connection() {
+    std::lock_guard lock(srv_->mu);
+    srv_->conns.erase(this);
+    if (srv_->conns.empty()) srv_->cv.notify_all();
+  }
+
+  // Registers with the server (false when it is already shutting down) and starts reading.
+  void start() {
+    {
+      std::lock_guard lock(srv_->mu);
+      srv_->conns.insert(this);
+    }
+    beast::error_code ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = endpoint.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())
+                             : addr.to_string() + ":" + std::to_string(endpoint.port());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
+  }
+
+  // Runs on the connection's strand when the server begins shutting down. A connection that
+  // waits for a request is closed unless request bytes have already arrived; those are still
+  // read and answered (with Connection: close), like every request in progress.
+  void onShutdown() {
+    closeAfter_ = true;
+    if (state_ == State::Idle && !bytesWaiting()) closeNow();
+  }
+
+  void forceClose() { closeNow(); }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Worker thread: the handler and nothing else; then back to the strand to write.
+  void runHandler() {
+    bool ok = buildRequest();
+    if (ok) {
+      try {
+        srv_->handler(req_, out_);
+      } catch (const std::exception& e) {
+        logger::error("HTTP handler failed: {}", e.what());
+        out_.reset();
+        out_.status = 500;
+        out_.body = "Internal Server Error";
+      } catch (...) {
+        out_.reset();
+        out_.status = 500;
+        out_.body = "Internal Server Error";
+      }
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), ok] {
+      if (ok) {
+        self->writeResponse();
+      } else {
+        self->sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+      }
+    });
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Closing };
+
+  // Between requests: wait for the first byte with the idle timeout (the read timeout on a new
+  // connection), then read the request under the read timeout.
+  void waitForRequest(bool first) {
+    if ((closeAfter_ || srv_->shuttingDown.load()) && buffer_.size() == 0 && !bytesWaiting()) return closeNow();
+    if (buffer_.size() > 0) return readHeader();
+    state_ = State::Idle;
+    // Idle connections keep small buffers.
+    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    stream_.expires_after(first ? srv_->opts.readTimeout : srv_->opts.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->closeNow();
+                              self->readHeader();
+                            });
+  }
+
+  bool bytesWaiting() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
+
+  void readHeader() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderSize));
+    parser_->body_limit(srv_->opts.maxBodySize);
+    stream_.expires_after(srv_->opts.readTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->onReadError(ec);
+                               self->afterHeader();
+                             });
+  }
+
+  void afterHeader() {
+    if (parser_->is_done()) return dispatchRequest();
+    auto expect = parser_->get().find(bhttp::field::expect);
+    if (expect != parser_->get().end() &&
+        iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_->opts.writeTimeout);
+      net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->closeNow();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_after(srv_->opts.readTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->onReadError(ec);
+      self->dispatchRequest();
+    });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      return sendErrorAndClose(bhttp::status::payload_too_large, "Request Entity Too Large");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return sendErrorAndClose(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    static const beast::error_category& httpErrors = beast::error_code(bhttp::error::bad_target).category();
+    if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec != bhttp::error::need_more) {
+      // Malformed request line, header or chunk encoding.
+      return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+    }
+    // The peer went away (possibly mid-request), or was too slow: the stream has already
+    // closed the socket on a timeout, so there is nothing left to answer on.
+    closeNow();
+  }
+
+  void dispatchRequest() {
+    stream_.expires_never();
+    state_ = State::Handling;
+    srv_->workers->submit(shared_from_this());
+  }
+
+  // Fills req_ from the parsed message; false when the target cannot be decoded.
+  bool buildRequest() {
+    auto& msg = parser_->get();
+    req_.reset();
+    out_.reset();
+    req_.method.assign(msg.method_string().data(), msg.method_string().size());
+    std::string_view target(msg.target().data(), msg.target().size());
+    req_.uri.assign(target);
+    req_.remoteAddr = remote_;
+    std::string_view hostFromTarget;
+    // Absolute form (a proxy-style request line): the host comes from the URI.
+    if (target.size() > 7 && (strncasecmp(target.data(), "http://", 7) == 0 ||
+                              (target.size() > 8 && strncasecmp(target.data(), "https://", 8) == 0))) {
+      size_t start = target.find("//") + 2;
+      size_t slash = target.find_first_of("/?", start);
+      hostFromTarget = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) req_.query.assign(target.substr(q + 1));
+    auto path = normalizePath(rawPath);
+    if (!path) return false;
+    req_.path = std::move(*path);
+    for (const auto& f : msg) {
+      req_.headers.emplace_back(std::string(f.name_string().data(), f.name_string().size()),
+                                std::string(f.value().data(), f.value().size()));
+    }
+    std::string_view host = hostFromTarget;
+    if (host.empty()) {
+      auto h = msg.find(bhttp::field::host);
+      if (h != msg.end()) host = std::string_view(h->value().data(), h->value().size());
+    }
+    req_.host.reserve(host.size());
+    for (char c : host) req_.host.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    req_.body.swap(msg.body());
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    isHead_ = msg.method() == bhttp::verb::head;
+    return true;
+  }
+
+  template <class Msg>
+  void fillHeaders(Msg& res, size_t bodySize) {
+    if (out_.status < 100 || out_.status > 999) out_.status = 500;
+    res.result(static_cast<unsigned>(out_.status));
+    res.version(version_);
+    bool haveServer = false, haveType = false;
+    for (const auto& [k, v] : out_.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      if (iequals(k, "Server")) haveServer = true;
+      if (iequals(k, "Content-Type")) haveType = true;
+      res.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+    }
+    if (!haveServer) res.set(bhttp::field::server, srv_->opts.name);
+    std::string_view date = dateHeader();
+    res.set(bhttp::field::date, beast::string_view(date.data(), date.size()));
+    int st = out_.status;
+    bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+    if (!haveType && !bodyless) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (!bodyless) res.content_length(bodySize);
+    bool ka = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
+    res.keep_alive(ka);
+    keepAliveReply_ = ka;
+  }
+
+  void writeResponse() {
+    state_ = State::Writing;
+    stream_.expires_after(srv_->opts.writeTimeout);
+    if (out_.file && !isHead_) {
+      fileRes_.emplace();
+      fillHeaders(*fileRes_, out_.file->length);
+      fileRes_->body().slice = *out_.file;
+      bhttp::async_write(stream_, *fileRes_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->fileRes_.reset();
+        self->afterWrite(ec);
+      });
+      return;
+    }
+    res_.clear();
+    res_.body().clear();
+    size_t size = out_.file ? out_.file->length : out_.body.size();
+    fillHeaders(res_, size);
+    if (!isHead_) res_.body().swap(out_.body);
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
+  }
+
+  void afterWrite(beast::error_code ec) {
+    if (ec) return closeNow();
+    out_.reset();
+    if (res_.body().capacity() > kKeepBuffer) std::string().swap(res_.body());
+    if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
+    parser_.reset();
+    if (!keepAliveReply_) return lingeringClose();
+    waitForRequest(false);
+  }
+
+  // A response the handler never sees (bad request, body too large ...), then close.
+  void sendErrorAndClose(bhttp::status status, std::string_view text) {
+    state_ = State::Writing;
+    res_.clear();
+    res_.version(11);
+    res_.result(status);
+    res_.set(bhttp::field::server, srv_->opts.name);
+    std::string_view date = dateHeader();
+    res_.set(bhttp::field::date, beast::string_view(date.data(), date.size()));
+    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res_.body().assign(text.data(), text.size());
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    stream_.expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->lingeringClose();
+    });
+  }
+
+  // Half-closes and discards what the client still sends for a moment, so that unread request
+  // bytes do not turn our close into a reset that destroys the response in flight.
+  void lingeringClose() {
+    state_ = State::Closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    state_ = State::Closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  static constexpr size_t kReadChunk = 4096;
+  static constexpr size_t kKeepBuffer = 64 * 1024;
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  std::optional<bhttp::response<FileSliceBody>> fileRes_;
+  Request req_;
+  Response out_;
+  std::string remote_;
+  State state_ = State::Idle;
+  bool closeAfter_ = false;
+  bool keepAlive_ = true;
+  bool keepAliveReply_ = true;
+  bool isHead_ = false;
+  unsigned version_ = 11;
+};
+
+void WorkerPool::loop() {
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      c = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    c->runHandler();
+    c.reset();
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+      if (busy_ == 0) idleCv_.notify_all();
+    }
+  }
+}
+
+void WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
+  bool idle;
+  {
+    std::unique_lock lock(mu_);
+    idle = idleCv_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (idle) {
+      t.join();
+    } else {
+      t.detach();  // a handler is stuck; the thread keeps the pool alive until it returns
+    }
+  }
+  threads_.clear();
+}
+
+Error listenError(std::string_view address, const beast::error_code& ec, const char* op) {
+  std::string msg = ec.message();  // "address already in use", as the C library words it
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+  return errors::format("listen tcp {}: {}: {}", address, op, msg);
+}
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    self->onAccept(ec, std::move(s));
+  });
+}
+
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: pause briefly instead of spinning.
+    logger::warning("HTTP accept failed: {}", ec.message());
+    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
+      if (self->acceptor && self->acceptor->is_open()) self->accept();
+    });
+    return;
+  }
+  if (shuttingDown.load()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  int secs = static_cast<int>(opts.tcpKeepAlive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+  accept();
+}
+
+HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  // A peer that closes early must only fail its own connection, never end the process.
+  static std::once_flag sigpipeOnce;
+  std::call_once(sigpipeOnce, [] { ::signal(SIGPIPE, SIG_IGN); });
+  impl_->opts = std::move(options);
+  if (impl_->opts.workerThreads == 0) impl_->opts.workerThreads = 1;
+  if (impl_->opts.ioThreads == 0) impl_->opts.ioThreads = 1;
+  impl_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->phase != Impl::Phase::Closed && impl_->phase != Impl::Phase::New;
+  }
+  if (running) (void)Shutdown(std::chrono::seconds(1));
+}
+
+int HttpServer::port() const { return impl_->boundPort; }
+
+Error HttpServer::Listen(std::string_view address) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->phase != Impl::Phase::New) return errors::New("http: server already listening");
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return errors::format("listen tcp {}: missing port in address", address);
+  std::string host(address.substr(0, colon));
+  std::string portText(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return errors::format("listen tcp {}: invalid port", address);
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  bool dualStack = host.empty();
+  if (dualStack) {
+    ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+  } else {
+    if (host == "localhost") host = "127.0.0.1";
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return listenError(address, ec, "lookup");
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+  tcp::acceptor acc(impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (ec && dualStack) {  // no IPv6 on this host: every IPv4 interface then
+    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+    dualStack = false;
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return listenError(address, ec, "socket");
+  if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return listenError(address, ec, "bind");
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return listenError(address, ec, "listen");
+  impl_->boundPort = acc.local_endpoint(ec).port();
+  impl_->acceptor.emplace(std::move(acc));
+  impl_->phase = Impl::Phase::Listening;
+  return {};
+}
+
+Error HttpServer::Serve() {
+  std::shared_ptr<Impl> impl = impl_;
+  {
+    std::unique_lock lock(impl->mu);
+    if (impl->phase == Impl::Phase::Closed) return ErrServerClosed();
+    if (impl->phase != Impl::Phase::Listening) return errors::New("http: Serve called before Listen");
+    impl->phase = Impl::Phase::Serving;
+    impl->workers->start(impl->opts.workerThreads);
+    impl->work.emplace(impl->ioc.get_executor());
+    impl->accept();
+    for (size_t i = 0; i < impl->opts.ioThreads; ++i) {
+      impl->ioThreads.emplace_back([impl] {
+        for (;;) {
+          try {
+            impl->ioc.run();  // returns once shutdown has released the work guard and I/O ended
+            return;
+          } catch (const std::exception& e) {  // keep serving other connections
+            logger::error("HTTP I/O thread: {}", e.what());
+          }
+        }
+      });
+    }
+    impl->cv.wait(lock, [&] { return impl->phase == Impl::Phase::Closed; });
+  }
+  return ErrServerClosed();
+}
+
+Error HttpServer::ListenAndServe(std::string_view address) {
+  if (Error err = Listen(address)) return err;
+  return Serve();
+}
+
+Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<Impl> impl = impl_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(impl->mu);
+  if (impl->phase == Impl::Phase::Closed) return {};
+  if (impl->phase != Impl::Phase::Serving) {
+    // Nothing runs yet: close the listener directly.
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+    impl->phase = Impl::Phase::Closed;
+    impl->cv.notify_all();
+    return {};
+  }
+  impl->shuttingDown = true;
+  // The acceptor belongs to the I/O threads: close it there and wait until it is closed.
+  net::post(impl->ioc, [impl] {
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+    std::lock_guard l(impl->mu);
+    impl->acceptorClosed = true;
+    impl->cv.notify_all();
+  });
+  impl->cv.wait(lock, [&] { return impl->acceptorClosed; });
+
+  // Connection state is only touched on each connection's strand. The snapshot is released
+  // outside the lock: dropping the last reference runs the destructor, which takes the lock.
+  auto eachConnection = [&](void (*fn)(Connection&)) {
+    std::vector<std::shared_ptr<Connection>> live;
+    live.reserve(impl->conns.size());
+    for (Connection* c : impl->conns) {
+      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
+    }
+    lock.unlock();
+    for (auto& sp : live) net::post(sp->executor(), [sp, fn] { fn(*sp); });
+    live.clear();
+    lock.lock();
+  };
+  eachConnection([](Connection& c) { c.onShutdown(); });
+  Error result;
+  if (!impl->cv.wait_until(lock, deadline, [&] { return impl->conns.empty(); })) {
+    result = errors::New("context deadline exceeded");
+    eachConnection([](Connection& c) { c.forceClose(); });
+    // Connections whose handler still runs end when it returns.
+    impl->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl->conns.empty(); });
+  }
+  lock.unlock();
+  impl->workers->stop(result ? std::chrono::steady_clock::now() : deadline);
+  impl->work.reset();
+  for (auto& t : impl->ioThreads) t.join();
+  impl->ioThreads.clear();
+  lock.lock();
+  impl->phase = Impl::Phase::Closed;
+  impl->cv.notify_all();
+  return result;
+}
+
+}  // namespace http

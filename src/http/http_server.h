@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 listener: accepts connections, parses requests into the facade records, runs the
+// request handler on a pool of worker threads (so a handler that blocks never holds up I/O or
+// other connections), writes responses, and shuts down gracefully. Beast stays inside the .cpp.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "http/facade.h"
+
+namespace http {
+
+// Returned by Serve once the server has been shut down on purpose.
+const Error& ErrServerClosed();
+
+struct ServerOptions {
+  std::string name = "Quillmire/1.0";  // the Server header
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // between keep-alive requests
+  size_t maxBodySize = 16u << 20;   // larger bodies are refused with 413, never truncated
+  size_t maxHeaderSize = 64u << 10;  // request line plus headers; larger is 431
+  size_t workerThreads = 64;        // handler threads; keep above the Lua state pool size
+  size_t ioThreads = 2;
+  std::chrono::seconds tcpKeepAlive{60};
+};
+
+// Called on a worker thread for every well-formed request. The response starts out empty
+// (status 200); the server adds Server, Date, Content-Length and a default Content-Type.
+using Handler = std::function<void(const Request&, Response&)>;
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, Handler handler);
+  ~HttpServer();  // shuts down (1 s limit) when still serving
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address: ":port" (every interface, IPv4 and IPv6), "host:port" or "[v6]:port".
+  // Port 0 picks a free port; port() then tells which.
+  Error Listen(std::string_view address);
+  int port() const;
+  // Serves until Shutdown; returns ErrServerClosed then, or the error that stopped it.
+  Error Serve();
+  Error ListenAndServe(std::string_view address);
+
+  // Stops accepting, closes idle connections, lets requests in progress finish (their
+  // responses carry Connection: close), and closes what is left when the limit is reached,
+  // returning "context deadline exceeded" in that case.
+  Error Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,436 @@
+// End-to-end tests of the listener: a real HttpServer on an ephemeral loopback port, spoken to
+// over raw sockets.
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "raw_client.h"
+
+using namespace std::chrono_literals;
+using testhttp::RawClient;
+
+namespace {
+
+// A one-shot gate a handler can wait on, so tests order events without sleeping.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(http::Handler h, http::ServerOptions opts = {}) {
+    opts.workerThreads = 8;
+    server_ = std::make_unique<http::HttpServer>(opts, std::move(h));
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
+    serveResult_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    (void)server_->Shutdown(2s);
+    if (serveResult_.valid()) {
+      EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
+    }
+  }
+
+  // A handler that echoes what it saw of the request.
+  static void echo(const http::Request& r, http::Response& w) {
+    w.body = r.method + "|" + r.path + "|" + r.uri + "|" + r.query + "|" + r.host + "|" + r.body;
+  }
+
+  std::unique_ptr<http::HttpServer> server_;
+  std::future<Error> serveResult_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, AnswersWithServerDateAndDefaultContentType) {
+  start(echo);
+  auto r = testhttp::fetch(port_, testhttp::get("/hello?x=1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Server"), "Quillmire/1.0");
+  EXPECT_TRUE(r->header("Date"));
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body, "GET|/hello|/hello?x=1|x=1|test|");
+}
+
+TEST_F(ServerTest, RequestTargetIsDecodedAndNormalised) {
+  start(echo);
+  struct Case {
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"/a%20b", "/a b"},
+      {"//x/./y/../z", "/x/z"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/%2e%2e/b", "/b"},
+      {"/dir/", "/dir/"},
+      {"/caf%C3%A9", "/caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    auto r = testhttp::fetch(port_, testhttp::get(c.target));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->body.substr(0, r->body.find('|', 4)), std::string("GET|") + c.path) << c.target;
+  }
+}
+
+TEST_F(ServerTest, HostComesFromHeaderOrAbsoluteTargetLowerCased) {
+  start(echo);
+  auto r = testhttp::fetch(port_, "GET /p HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/p|/p||example.com:8080|");
+  r = testhttp::fetch(port_, "GET http://Other.Org/q/r?z=2 HTTP/1.1\r\nHost: ignored\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/q/r|http://Other.Org/q/r?z=2|z=2|other.org|");
+}
+
+TEST_F(ServerTest, HeaderNamesKeepTheirSpellingBothWays) {
+  start([](const http::Request& r, http::Response& w) {
+    for (const auto& [k, v] : r.headers) w.body += k + "=" + v + ";";
+    w.addHeader("X-lower-Then-UPPER", "1");
+    w.addHeader("x-all-lower", "2");
+  });
+  auto r = testhttp::fetch(port_, "GET / HTTP/1.1\r\nHost: h\r\nx-MiXeD-Case: v\r\nACCEPT: */*\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Host=h;x-MiXeD-Case=v;ACCEPT=*/*;");
+  bool sawUpper = false, sawLower = false;
+  for (const auto& [k, v] : r->headers) {
+    sawUpper |= k == "X-lower-Then-UPPER" && v == "1";
+    sawLower |= k == "x-all-lower" && v == "2";
+  }
+  EXPECT_TRUE(sawUpper);
+  EXPECT_TRUE(sawLower);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start(echo);
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  for (int i = 0; i < 3; ++i) {
+    std::string target = "/n" + std::to_string(i);
+    ASSERT_TRUE(c.send(testhttp::get(target)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body.substr(0, 7), "GET|" + target);
+    EXPECT_NE(r->header("Connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start(echo);
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  std::string both = testhttp::get("/first") +
+                     "POST /second HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n\r\nbody" + testhttp::get("/third");
+  ASSERT_TRUE(c.send(both));
+  auto a = c.read(), b = c.read(), d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "GET|/first|/first||test|");
+  EXPECT_EQ(b->body, "POST|/second|/second||test|body");
+  EXPECT_EQ(d->body, "GET|/third|/third||test|");
+}
+
+TEST_F(ServerTest, HttpTenClosesUnlessKeepAliveAsked) {
+  start(echo);
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("GET /old HTTP/1.0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/old|/old|||");
+  EXPECT_TRUE(c.waitClosed());
+
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET|/b|/b|||");
+}
+
+TEST_F(ServerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
+  start([](const http::Request& r, http::Response& w) { w.body = std::to_string(r.body.size()) + ":" + r.body.substr(0, 8); });
+  std::string big(3u << 20, 'b');
+  big.replace(0, 8, "12345678");
+  auto r = testhttp::fetch(port_, "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(big.size()) + ":12345678");
+
+  r = testhttp::fetch(port_, "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "7:abcdefg");
+
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read(10000, false, true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto fin = c.read();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->body, "5:hello");
+}
+
+TEST_F(ServerTest, BodyAtTheLimitIsReadAndOverItIsRefusedWithoutRunningTheHandler) {
+  std::atomic<int> calls{0};
+  http::ServerOptions opts;
+  opts.maxBodySize = 1 << 20;
+  start([&](const http::Request& r, http::Response& w) {
+    ++calls;
+    w.body = std::to_string(r.body.size());
+  }, opts);
+  std::string exact(1 << 20, 'x');
+  auto r = testhttp::fetch(port_, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + exact);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1048576");
+  EXPECT_EQ(calls.load(), 1);
+
+  // Declared too large: refused before the body is read.
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\nxxxx"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed());
+
+  // Chunked, growing past the limit: refused too, never truncated.
+  ASSERT_TRUE(c.connect(port_));
+  std::string chunk(512 * 1024, 'y');
+  std::string req = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "80000\r\n" + chunk + "\r\n";
+  req += "0\r\n\r\n";
+  c.send(req);
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
+  std::atomic<int> calls{0};
+  http::ServerOptions opts;
+  opts.maxHeaderSize = 8 * 1024;
+  start([&](const http::Request& r, http::Response& w) {
+    ++calls;
+    echo(r, w);
+  }, opts);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: the connection is just closed
+  } cases[] = {
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400},
+      {"binary noise", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + "\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n", 431},
+      {"invalid percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"truncated escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"encoded NUL", "GET /a%00b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly-this", 0},
+      {"disconnect mid-header", "GET / HTTP/1.1\r\nHo", 0},
+  };
+  for (const auto& c : cases) {
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(port_)) << c.name;
+    cl.send(c.bytes);
+    if (c.status == 0) {
+      cl.shutdownWrite();
+      EXPECT_FALSE(cl.read(2000)) << c.name;
+    } else {
+      auto r = cl.read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_TRUE(cl.waitClosed()) << c.name;
+    }
+    auto ok = testhttp::fetch(port_, testhttp::get("/still"));
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->status, 200) << c.name;
+  }
+  EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));  // only the follow-up requests
+}
+
+TEST_F(ServerTest, HeadGetsLengthButNoBody) {
+  start([](const http::Request&, http::Response& w) { w.body = "twelve bytes"; });
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + testhttp::get("/")));
+  auto h = c.read(10000, true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), "12");
+  auto g = c.read();  // would be garbled if the HEAD response had carried a body
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "twelve bytes");
+}
+
+TEST_F(ServerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {
+  start([](const http::Request& r, http::Response& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.status = 42;
+  });
+  auto r = testhttp::fetch(port_, testhttp::get("/throw"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.find("boom"), std::string::npos);
+  r = testhttp::fetch(port_, testhttp::get("/odd"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST_F(ServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
+  Gate release, entered;
+  start([&](const http::Request& r, http::Response& w) {
+    if (r.path == "/block") {
+      entered.open();
+      release.wait();
+    }
+    w.body = r.path;
+  });
+  RawClient blocked;
+  ASSERT_TRUE(blocked.connect(port_));
+  ASSERT_TRUE(blocked.send(testhttp::get("/block")));
+  ASSERT_TRUE(entered.wait());
+  for (int i = 0; i < 5; ++i) {  // served while /block still holds its worker
+    auto r = testhttp::fetch(port_, testhttp::get("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fast");
+  }
+  release.open();
+  auto b = blocked.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "/block");
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
+  Gate release, entered;
+  start([&](const http::Request& r, http::Response& w) {
+    if (r.path == "/slow") {
+      entered.open();
+      release.wait();
+    }
+    w.body = "done " + r.path;
+  });
+  RawClient idle;  // a keep-alive connection between requests: closed at once
+  ASSERT_TRUE(idle.connect(port_));
+  ASSERT_TRUE(idle.send(testhttp::get("/warm")));
+  ASSERT_TRUE(idle.read());
+
+  RawClient running;
+  ASSERT_TRUE(running.connect(port_));
+  ASSERT_TRUE(running.send(testhttp::get("/slow")));
+  ASSERT_TRUE(entered.wait());
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
+  EXPECT_TRUE(idle.waitClosed());
+  // The listener is closed: a new connection is refused.
+  for (int i = 0; i < 100; ++i) {
+    RawClient late;
+    if (!late.connect(port_)) break;
+    std::this_thread::sleep_for(10ms);
+    ASSERT_LT(i, 99) << "still accepting";
+  }
+  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);  // waits for /slow
+  release.open();
+  auto r = running.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownPastItsLimitReportsTheDeadline) {
+  Gate release, entered;
+  start([&](const http::Request&, http::Response& w) {
+    entered.open();
+    release.wait();
+    w.body = "late";
+  });
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send(testhttp::get("/stuck")));
+  ASSERT_TRUE(entered.wait());
+  Error err = server_->Shutdown(200ms);
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  release.open();
+  EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
+  server_.reset();
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsAreTimedOut) {
+  http::ServerOptions opts;
+  opts.idleTimeout = 300ms;
+  opts.readTimeout = 300ms;
+  start(echo, opts);
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(port_));
+  ASSERT_TRUE(idle.send(testhttp::get("/x")));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.waitClosed(5000));
+
+  RawClient slow;  // a request that never finishes its header
+  ASSERT_TRUE(slow.connect(port_));
+  ASSERT_TRUE(slow.send("GET /x HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(slow.waitClosed(5000));
+  EXPECT_EQ(slow.pending(), "");  // closed without an answer
+  auto ok = testhttp::fetch(port_, testhttp::get("/after"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServerListen, PortInUseIsReturnedAsAnError) {
+  http::HttpServer a({}, [](const http::Request&, http::Response&) {});
+  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  http::HttpServer b({}, [](const http::Request&, http::Response&) {});
+  Error err = b.ListenAndServe("127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("address already in use"), std::string::npos) << err.text();
+  EXPECT_TRUE(b.Listen("nonsense"));
+  EXPECT_TRUE(http::HttpServer({}, nullptr).Listen(":99999"));
+}
+
+TEST(HttpServerListen, ColonPortListensOnIPv4AndIPv6) {
+  http::HttpServer s({}, [](const http::Request& r, http::Response& w) { w.body = r.remoteAddr.substr(0, 1); });
+  ASSERT_FALSE(s.Listen(":0"));
+  auto serve = std::async(std::launch::async, [&] { return s.Serve(); });
+  auto v4 = testhttp::fetch(s.port(), testhttp::get("/"));
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->body, "1");  // 127.0.0.1, reported as IPv4 and not as a mapped address
+  RawClient c6;
+  if (c6.connect(s.port(), "::1")) {  // hosts without IPv6 loopback skip this half
+    ASSERT_TRUE(c6.send(testhttp::get("/")));
+    auto v6 = c6.read();
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->body, "[");
+  }
+  EXPECT_FALSE(s.Shutdown(2s));
+  EXPECT_TRUE(errors::is(serve.get(), http::ErrServerClosed()));
+}
+
+}  // namespace

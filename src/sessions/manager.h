@@ -1,0 +1,75 @@
+#pragma once
+// The session manager: finds or creates the session of a request in a bounded in-memory store
+// (key = session ID, value = the encoded session), stores changed sessions back, and sets the
+// session cookie. Safe for concurrent use; the copy of a session stored last wins.
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cache/byte_cache.h"
+#include "http/facade.h"
+#include "sessions/session.h"
+
+namespace sessions {
+
+// The six cookie settings.
+struct CookieOptions {
+  std::string name = "QuillmireSID";
+  std::string path = "/";
+  std::string domain;  // empty: no Domain attribute
+  bool secure = false;
+  bool httpOnly = true;
+  int64_t maxAge = 86400;  // seconds; also the lifetime of a new session
+};
+
+class SessionManager {
+ public:
+  static constexpr int64_t kDefaultCapacity = 10000;
+  static constexpr size_t kPrefilledSessions = 100;
+  // IDs checked against the store for a collision before one is taken unchecked.
+  static constexpr int kCheckedIDs = 3;
+
+  // A store of capacity x 4096 bytes (capacity <= 0 means 10000) and the default cookie.
+  explicit SessionManager(int64_t capacity);
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // The session named by the request's session cookie, or a new one. Never fails.
+  SessionPtr GetSessionFromRequest(const http::Request& req);
+  // The stored session of that ID; an empty, unknown, undecodable or expired ID gives a new
+  // session (an undecodable or expired entry is deleted).
+  SessionPtr GetSession(std::string_view id);
+  // A new empty session, already stored under a fresh ID.
+  SessionPtr CreateSession();
+  // Stores the session when it is dirty (a session too large to encode is not stored and the
+  // previous version stays), then sets the session cookie on the response.
+  void ApplySessionCookie(http::Response& resp, Session& session);
+
+  void SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain, bool secure,
+                        bool httpOnly, int64_t maxAge);
+  CookieOptions GetCookieOptions() const;
+
+  // "entries", "bytes", "max_bytes", "gets", "sets", "misses".
+  std::unordered_map<std::string, uint64_t> GetCacheStats() const;
+
+  // The store itself (status page, tests).
+  cache::ByteCache& Store() noexcept { return *cache_; }
+
+ private:
+  bool storeSession(const Session& s);
+
+  std::unique_ptr<cache::ByteCache> cache_;
+  mutable std::shared_mutex cookieMu_;
+  CookieOptions cookie_;  // guarded by cookieMu_
+};
+
+// The same as the constructor, for callers that hold managers by pointer.
+std::unique_ptr<SessionManager> NewSessionManager(int64_t capacity);
+
+// The one process-wide manager (capacity 10000), created on first use.
+SessionManager& GlobalSessionManager();
+
+}  // namespace sessions

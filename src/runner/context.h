@@ -1,0 +1,49 @@
+#pragma once
+// Context: the values one execution hands to its script as the context table (__ctx / ctx).
+// Contexts are pooled: take one with AcquireContext, and it goes back (emptied) when the
+// ContextPtr lets go or Release is called.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/host_value.h"
+#include "runner/buffer_pool.h"
+
+namespace http {
+class Request;
+}
+
+namespace runner {
+
+class Context {
+ public:
+  Context();
+
+  // The entries that become the script's context table.
+  Map Values;
+  // The HTTP request being served, or null (script mode).
+  const http::Request* RequestCtx = nullptr;
+
+  void Set(std::string key, HostValue value) { Values.insert_or_assign(std::move(key), std::move(value)); }
+  // The entry, or null when missing.
+  const HostValue* Get(const std::string& key) const;
+  // Scratch space for this request, taken from the shared buffer pool on first use.
+  ByteBuffer& GetBuffer();
+
+ private:
+  friend void Release(Context* c);
+  std::unique_ptr<ByteBuffer> buffer;
+};
+
+struct ContextReleaser {
+  void operator()(Context* c) const noexcept;
+};
+using ContextPtr = std::unique_ptr<Context, ContextReleaser>;
+
+// A context from the pool, with no entries.
+ContextPtr AcquireContext();
+// Empties the context (the map keeps its storage), drops the request reference, gives the
+// buffer back and returns the context to the pool. Null is ignored.
+void Release(Context* c);
+
+}  // namespace runner

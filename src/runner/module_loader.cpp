@@ -1,0 +1,313 @@
+// Module loader: preloaded library modules and the require that finds them.
+#include "runner/module_loader.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "luajit/state.h"
+#include "runner/embedded.h"
+
+namespace runner {
+
+namespace {
+
+// Fresh module tables; package.preload only when the engine has none.
+constexpr const char* kSetupTablesChunk =
+    "__module_paths = {}; __module_bytecode = {}; __ready_modules = {}; "
+    "if package.preload == nil then package.preload = {} end";
+
+// Forgets every loaded module except the engine's core tables, so that only what the library
+// directories hold (and the core names) can be required by name.
+constexpr const char* kResetChunk = R"lua(
+__module_paths = {}
+__module_bytecode = {}
+__ready_modules = {}
+local keep = { string = true, table = true, math = true, os = true, package = true,
+               io = true, coroutine = true, debug = true, _G = true }
+for name in pairs(package.loaded) do
+  if not keep[name] then package.loaded[name] = nil end
+end
+package.preload = {}
+)lua";
+
+std::string_view setupRequireSource() {
+  for (const auto& [name, source] : embeddedModules()) {
+    if (name == "setup_require") return source;
+  }
+  return {};
+}
+
+bool readFile(const std::string& path, std::string& out, std::string* errText) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errText) *errText = fmt::format("open {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    if (errText) *errText = fmt::format("read {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  out = std::move(ss).str();
+  return true;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Depth-first walk, a directory before its contents, names in byte order; calls visit with
+// the path of every entry that is not a directory. Entries that cannot be read are skipped.
+void walk(const std::string& dir, const std::function<void(const std::string&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk(path, visit);
+    } else {
+      visit(path);
+    }
+  }
+}
+
+// The path of target relative to the directory base (both absolute and clean), or nothing
+// when target does not lie below base.
+std::optional<std::string> relativeBelow(const std::string& base, const std::string& target) {
+  if (base == "/") {
+    if (target.size() > 1 && target[0] == '/') return target.substr(1);
+    return std::nullopt;
+  }
+  if (target.size() > base.size() + 1 && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/') {
+    return target.substr(base.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// package.preload[name] = the function at fnIndex; the stack is unchanged. False when a script
+// has replaced package or package.preload by something that is not a table.
+bool setPreload(luajit::State& L, const std::string& name, int fnIndex) {
+  const int top = L.GetTop();
+  L.GetGlobal("package");  // [.. package]
+  if (!L.IsTable(-1)) {
+    L.SetTop(top);
+    return false;
+  }
+  L.GetField(-1, "preload");  // [.. package preload]
+  if (!L.IsTable(-1)) {
+    L.SetTop(top);
+    return false;
+  }
+  L.PushCopy(fnIndex);   // [.. package preload f]
+  L.SetField(-2, name);  // [.. package preload]
+  L.SetTop(top);         // [..]
+  return true;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::optional<std::string> absPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return std::nullopt;
+  std::string joined(buf);
+  joined.push_back('/');
+  joined.append(path);
+  return cleanPath(joined);
+}
+
+std::string escapeLuaString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+std::string moduleNameFromRelative(std::string_view rel) {
+  if (endsWith(rel, ".lua")) rel.remove_suffix(4);
+  std::string name(rel);
+  std::replace(name.begin(), name.end(), '/', '.');
+  return name;
+}
+
+ModuleLoader::ModuleLoader(ModuleConfig cfg) : config(std::move(cfg)) {}
+
+void ModuleLoader::SetScriptDir(std::string dir) {
+  std::unique_lock lock(mu);
+  config.ScriptDir = std::move(dir);
+}
+
+void ModuleLoader::SetLibDirs(std::vector<std::string> dirs) {
+  std::unique_lock lock(mu);
+  config.LibDirs = std::move(dirs);
+}
+
+ModuleConfig ModuleLoader::Config() const {
+  std::shared_lock lock(mu);
+  return config;
+}
+
+std::vector<std::string> ModuleLoader::getSearchPaths() const {
+  std::shared_lock lock(mu);
+  return searchPathsLocked();
+}
+
+std::vector<std::string> ModuleLoader::searchPathsLocked() const {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& dir) {
+    std::optional<std::string> abs = absPath(dir);
+    if (!abs) return;
+    std::string tmpl = *abs == "/" ? "/?.lua" : *abs + "/?.lua";
+    if (std::find(paths.begin(), paths.end(), tmpl) == paths.end()) paths.push_back(std::move(tmpl));
+  };
+  if (!config.ScriptDir.empty()) add(config.ScriptDir);
+  for (const std::string& dir : config.LibDirs) {
+    if (!dir.empty()) add(dir);
+  }
+  return paths;
+}
+
+Error ModuleLoader::SetupRequire(luajit::State& L) {
+  std::shared_lock lock(mu);
+  if (Error err = L.DoString(kSetupTablesChunk)) return err;
+  std::string joined;
+  for (const std::string& p : searchPathsLocked()) {
+    if (!joined.empty()) joined.push_back(';');
+    joined += p;
+  }
+  return L.DoString("package.path = \"" + escapeLuaString(joined) + "\"");
+}
+
+Error ModuleLoader::PreloadModules(luajit::State& L) {
+  std::unique_lock lock(mu);
+  pathCache.clear();
+  bytecodeCache.clear();
+  if (Error err = L.DoString(kResetChunk)) return err;
+
+  for (const std::string& dir : config.LibDirs) {
+    if (dir.empty()) continue;
+    std::optional<std::string> absLib = absPath(dir);
+    if (!absLib) continue;
+    walk(*absLib, [&](const std::string& path) {
+      if (!endsWith(path, ".lua")) return;
+      std::optional<std::string> rel = relativeBelow(*absLib, path);
+      if (!rel || rel->starts_with("..")) return;
+      std::string name = moduleNameFromRelative(*rel);
+      pathCache[name] = path;
+
+      std::string source;
+      if (!readFile(path, source, nullptr)) return;
+      Result<std::string> bc = L.CompileBytecode(source, path);
+      if (!bc.ok()) return;
+      bytecodeCache[name] = *bc;
+
+      const std::string escName = escapeLuaString(name);
+      if (L.DoString("__module_paths[\"" + escName + "\"] = \"" + escapeLuaString(path) + "\"")) return;
+      if (L.LoadBytecode(*bc, path)) return;
+      // [.. f]
+      if (setPreload(L, name, L.GetTop())) (void)L.DoString("__ready_modules[\"" + escName + "\"] = true");
+      L.Pop(1);  // [..]
+    });
+  }
+
+  std::string_view src = setupRequireSource();
+  if (src.empty()) return errors::New("setup_require source is missing");
+  return L.DoString(std::string(src));
+}
+
+std::optional<std::string> ModuleLoader::GetModuleByPath(std::string_view path) const {
+  std::shared_lock lock(mu);
+  std::string abs = absPath(path).value_or(cleanPath(path));
+  for (const auto& [name, p] : pathCache) {
+    if (p == abs) return name;
+  }
+  for (const std::string& dir : config.LibDirs) {
+    if (dir.empty()) continue;
+    std::optional<std::string> absLib = absPath(dir);
+    if (!absLib) continue;
+    std::optional<std::string> rel = relativeBelow(*absLib, abs);
+    if (rel && !rel->starts_with("..") && endsWith(*rel, ".lua")) return moduleNameFromRelative(*rel);
+  }
+  return std::nullopt;
+}
+
+Error ModuleLoader::RefreshModule(luajit::State& L, const std::string& name) {
+  std::unique_lock lock(mu);
+  auto it = pathCache.find(name);
+  if (it == pathCache.end()) return errors::format("module {} not found", name);
+  const std::string& path = it->second;
+
+  std::string source, readErr;
+  if (!readFile(path, source, &readErr)) return errors::wrap("failed to read module file", errors::New(readErr));
+  Result<std::string> bc = L.CompileBytecode(source, path);
+  if (!bc.ok()) return errors::wrap("failed to compile module", bc.error());
+  bytecodeCache[name] = *bc;
+  if (Error err = L.LoadBytecode(*bc, path)) return errors::wrap("failed to load bytecode", err);
+  const bool stored = setPreload(L, name, L.GetTop());  // [.. f]
+  L.Pop(1);                                               // [..]
+  if (!stored) return errors::New("failed to load bytecode: package.preload is not a table");
+  if (Error err = L.DoString("package.loaded[\"" + escapeLuaString(name) + "\"] = nil")) {
+    return errors::wrap("failed to clear loaded module", err);
+  }
+  return {};
+}
+
+}  // namespace runner

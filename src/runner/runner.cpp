@@ -1,0 +1,372 @@
+// The state pool: construction, borrowing discipline, module refresh, script files, close.
+#include "runner/runner.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "utils/color/color.h"
+#include "utils/logger/logger.h"
+
+namespace runner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kExecuteWait = 1000ms;
+constexpr auto kScriptWait = 5000ms;
+constexpr auto kCloseWait = 10s;
+constexpr auto kClosePoll = 10ms;
+
+int availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return cleanPath(path.substr(0, slash));
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Calls fn on every way out of a scope.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+RunnerOption WithPoolSize(int n) {
+  return [n](RunnerSettings& s) {
+    if (n > 0) s.poolSize = n;
+  };
+}
+
+RunnerOption WithLibDirs(std::vector<std::string> dirs) {
+  return [dirs = std::move(dirs)](RunnerSettings& s) {
+    if (s.moduleLoader) {
+      s.moduleLoader->SetLibDirs(dirs);
+    } else {
+      s.moduleLoader = std::make_unique<ModuleLoader>(ModuleConfig{"", dirs});
+    }
+  };
+}
+
+RunnerOption WithFsDir(std::string dir) {
+  return [dir = std::move(dir)](RunnerSettings& s) {
+    if (!dir.empty()) s.fsDir = dir;
+  };
+}
+
+RunnerOption WithDataDir(std::string dir) {
+  return [dir = std::move(dir)](RunnerSettings& s) {
+    if (!dir.empty()) s.dataDir = dir;
+  };
+}
+
+Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
+  RunnerSettings settings;
+  settings.poolSize = availableProcessors();
+  for (const RunnerOption& opt : options) {
+    if (opt) opt(settings);
+  }
+  if (!settings.moduleLoader) settings.moduleLoader = std::make_unique<ModuleLoader>();
+
+  std::unique_ptr<Runner> r(new Runner());
+  r->poolSize = settings.poolSize;
+  r->moduleLoader = std::move(settings.moduleLoader);
+  r->dataDir = std::move(settings.dataDir);
+  r->fsDir = std::move(settings.fsDir);
+
+  // The SQLite library (databases in dataDir, poolSize connections per database) and the
+  // file library (rooted at fsDir) are initialised here once they exist.
+
+  r->states.resize(static_cast<size_t>(r->poolSize));
+  if (Error err = r->initializeStates()) {
+    r->closeStates();
+    return err;
+  }
+  {
+    std::lock_guard lock(r->poolMu);
+    r->poolOpen = true;
+  }
+  r->isRunning.store(true);
+  return r;
+}
+
+Runner::~Runner() {
+  if (isRunning.load()) (void)Close();
+}
+
+Error Runner::initializeStates() {
+  logger::info("[LuaRunner] Creating {} states...", color::Yellow(std::to_string(poolSize)));
+  for (int i = 0; i < poolSize; i++) {
+    Result<std::unique_ptr<State>> s = createState(i);
+    if (!s.ok()) return s.error();
+    states[static_cast<size_t>(i)] = std::move(*s);
+    statePool.push_back(i);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<State>> Runner::createState(int i) {
+  if (i == 0) logger::debug("Creating Lua state {}", i);
+  luajit::State L = luajit::State::New(true);
+  if (!L) return errors::New("failed to create Lua state");
+  auto s = std::make_unique<State>();
+  s->L = L;
+  s->index = i;
+  auto discard = [&] {
+    luajit::State::Cleanup();
+    s->L.Close();
+  };
+  if (s->sandbox.Setup(s->L, i == 0) || moduleLoader->SetupRequire(s->L)) {
+    discard();
+    return errors::New("initialization failed");
+  }
+  if (moduleLoader->PreloadModules(s->L)) {
+    discard();
+    return errors::New("failed to preload modules");
+  }
+  if (i == 0) logger::debug("Lua state {} initialized successfully", i);
+  return s;
+}
+
+void Runner::closeStates() {
+  bool any = false;
+  for (auto& s : states) any = any || s;
+  if (!any) return;
+  luajit::State::Cleanup();
+  for (auto& s : states) {
+    if (!s) continue;
+    s->L.Close();
+    s.reset();
+  }
+}
+
+std::string Runner::ScriptDir() const {
+  std::shared_lock lock(mu);
+  return scriptDir;
+}
+
+int Runner::FreeStates() const {
+  std::lock_guard lock(poolMu);
+  return static_cast<int>(statePool.size());
+}
+
+void Runner::setScriptDir(std::string dir) {
+  {
+    // Most executions run a handler of the same directory as the one before.
+    std::shared_lock lock(mu);
+    if (scriptDir == dir) return;
+  }
+  std::unique_lock lock(mu);
+  scriptDir = dir;
+  moduleLoader->SetScriptDir(std::move(dir));
+}
+
+Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(poolMu);
+  const bool ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
+  if (!poolOpen) return errors::New("lua runner is closed");
+  if (!ready) {
+    if (stop.stop_requested()) return errors::New("context canceled");
+    return errors::New("operation timed out");
+  }
+  int index = statePool.front();
+  statePool.pop_front();
+  State* s = states[static_cast<size_t>(index)].get();
+  if (!s) {
+    statePool.push_back(index);
+    return errors::New("lua state not ready");
+  }
+  // Marked under the queue lock, so that Close never sees a taken state as idle.
+  s->inUse.store(true);
+  return s;
+}
+
+bool Runner::tryClaim(int index) {
+  std::lock_guard lock(poolMu);
+  auto it = std::find(statePool.begin(), statePool.end(), index);
+  if (it == statePool.end()) return false;
+  statePool.erase(it);
+  states[static_cast<size_t>(index)]->inUse.store(true);
+  return true;
+}
+
+void Runner::release(State* s) {
+  {
+    std::lock_guard lock(poolMu);
+    s->inUse.store(false);
+    if (!poolOpen) return;
+    statePool.push_back(s->index);
+  }
+  poolCv.notify_one();
+}
+
+Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx) {
+  Finally done{[&] { release(s); }};
+  return s->sandbox.Execute(s->L, bytecode, ctx);
+}
+
+Result<ResponsePtr> Runner::Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
+  return Execute(std::stop_token(), bytecode, ctx, scriptPath);
+}
+
+Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytecode, Context& ctx,
+                                    std::string_view scriptPath) {
+  if (!isRunning.load()) return errors::New("lua runner is closed");
+  if (!scriptPath.empty()) setScriptDir(dirOf(scriptPath));
+  Result<State*> s = acquire(stop, kExecuteWait);
+  if (!s.ok()) return s.error();
+  return runOn(*s, bytecode, ctx);
+}
+
+Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
+  if (!isRunning.load()) return errors::New("lua runner is closed");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return errors::format("script file not found: {}", path);
+
+  std::string source;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || S_ISDIR(st.st_mode)) {
+      int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      return errors::wrap("failed to read file", errors::format("read {}: {}", path, std::strerror(e)));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    source = std::move(ss).str();
+  }
+
+  std::optional<std::string> abs = absPath(path);
+  if (!abs) return errors::wrap("failed to get absolute path", errors::New(std::strerror(errno)));
+  const std::string dir = dirOf(*abs);
+
+  std::string previous;
+  {
+    std::unique_lock lock(mu);
+    previous = scriptDir;
+    scriptDir = dir;
+    moduleLoader->SetScriptDir(dir);
+  }
+  Finally restore{[&] {
+    std::unique_lock lock(mu);
+    scriptDir = previous;
+    moduleLoader->SetScriptDir(previous);
+  }};
+
+  Result<State*> claimed = acquire(std::stop_token(), kScriptWait);
+  if (!claimed.ok()) return claimed.error();
+  State& s = **claimed;
+  Finally done{[&] { release(&s); }};
+
+  Result<std::string> bc = s.L.CompileBytecode(source, baseName(*abs));
+  if (!bc.ok()) return errors::wrap("compilation error", bc.error());
+
+  ContextPtr ctx = AcquireContext();
+  ctx->Set("_script_path", *abs);
+  ctx->Set("_script_dir", dir);
+  Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
+  if (!resp.ok()) return errors::wrap("execution error", resp.error());
+  return resp;
+}
+
+Error Runner::Close() {
+  std::unique_lock lock(mu);
+  if (!isRunning.load()) return errors::New("lua runner is closed");
+  isRunning.store(false);
+  {
+    std::lock_guard plock(poolMu);
+    poolOpen = false;
+    statePool.clear();
+  }
+  poolCv.notify_all();
+
+  auto anyInUse = [&] {
+    return std::any_of(states.begin(), states.end(), [](const auto& s) { return s && s->inUse.load(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (anyInUse()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger::warning("Timeout waiting for states to finish during shutdown, forcing close");
+      break;
+    }
+    std::this_thread::sleep_for(kClosePoll);
+  }
+
+  bool any = false;
+  for (auto& s : states) any = any || s;
+  if (any) luajit::State::Cleanup();
+  for (auto& s : states) {
+    if (!s) continue;
+    if (s->inUse.load()) {
+      // Its execution is still running on another thread; closing the engine state under it
+      // would crash the process. It is left open (and its record alive) until the process exits.
+      logger::warning("Force closing state {} that is still in use", s->index);
+      (void)s.release();
+      continue;
+    }
+    s->L.Close();
+    s.reset();
+  }
+
+  // The file library and the SQLite library are shut down here once they exist.
+  logger::debug("Runner closed");
+  return {};
+}
+
+bool Runner::NotifyFileChanged(const std::string& path) {
+  logger::debug("Runner notified of file change: {}", path);
+  std::optional<std::string> name = moduleLoader->GetModuleByPath(path);
+  if (name) {
+    logger::debug("Refreshing module: {}", *name);
+    return RefreshModule(*name);
+  }
+  logger::debug("File change noted but no refresh needed: {}", path);
+  return true;
+}
+
+bool Runner::RefreshModule(const std::string& name) {
+  std::shared_lock lock(mu);
+  if (!isRunning.load()) return false;
+  logger::debug("Refreshing module: {}", name);
+  bool failed = false;
+  for (int i = 0; i < static_cast<int>(states.size()); i++) {
+    if (!states[static_cast<size_t>(i)] || !tryClaim(i)) continue;  // busy states keep the old module
+    State& s = *states[static_cast<size_t>(i)];
+    Finally done{[&] { release(&s); }};
+    if (Error err = moduleLoader->RefreshModule(s.L, name)) {
+      logger::debug("Failed to refresh module {} in state {}: {}", name, i, err);
+      failed = true;
+    }
+  }
+  if (!failed) logger::debug("Successfully refreshed module: {}", name);
+  return !failed;
+}
+
+}  // namespace runner

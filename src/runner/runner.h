@@ -1,0 +1,122 @@
+#pragma once
+// Runner: a fixed pool of prepared Lua states that runs compiled scripts. An execution borrows
+// a free state (waiting at most one second), runs the bytecode through the state's sandbox and
+// gives the state back. The runner also refreshes changed library modules in idle states, runs
+// single script files (script mode) and closes all states at shutdown.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "luajit/state.h"
+#include "runner/context.h"
+#include "runner/module_loader.h"
+#include "runner/response.h"
+#include "runner/sandbox.h"
+
+namespace runner {
+
+// One pooled Lua state with its sandbox.
+struct State {
+  luajit::State L;
+  Sandbox sandbox;
+  int index = 0;
+  std::atomic<bool> inUse{false};
+};
+
+// Construction settings the options act on, in the order the options are given.
+struct RunnerSettings {
+  int poolSize = 0;  // 0: the number of processors available to the process
+  std::unique_ptr<ModuleLoader> moduleLoader;
+  std::string dataDir = "data";
+  std::string fsDir = "fs";
+};
+using RunnerOption = std::function<void(RunnerSettings&)>;
+
+// Sets the pool size when n > 0.
+RunnerOption WithPoolSize(int n);
+// Sets the library directories of the module loader (creating the loader if needed).
+RunnerOption WithLibDirs(std::vector<std::string> dirs);
+// Sets the base directory of the file library unless dir is empty.
+RunnerOption WithFsDir(std::string dir);
+// Sets the directory of the SQLite databases unless dir is empty.
+RunnerOption WithDataDir(std::string dir);
+
+class Runner {
+ public:
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs compiled bytecode with the context. Waits at most one second for a free state (or
+  // until stop is requested: "context canceled"). scriptPath may be empty; otherwise its
+  // directory becomes the runner's script directory.
+  Result<ResponsePtr> Execute(std::stop_token stop, std::string_view bytecode, Context& ctx,
+                              std::string_view scriptPath);
+  Result<ResponsePtr> Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath = {});
+  // Compiles and runs one Lua file (script mode).
+  Result<ResponsePtr> RunScriptFile(const std::string& path);
+  // Stops the runner: waits up to 10 seconds for running executions, then closes every state.
+  // Fails only when the runner was not running.
+  Error Close();
+  // Refreshes the module a changed library file belongs to; true unless a refresh failed.
+  bool NotifyFileChanged(const std::string& path);
+  // Refreshes the module in every idle state; true when every one of them succeeded.
+  bool RefreshModule(const std::string& name);
+
+  int PoolSize() const noexcept { return poolSize; }
+  bool IsRunning() const noexcept { return isRunning.load(); }
+  ModuleLoader& Modules() noexcept { return *moduleLoader; }
+  const std::string& DataDir() const noexcept { return dataDir; }
+  const std::string& FsDir() const noexcept { return fsDir; }
+  // The current script directory.
+  std::string ScriptDir() const;
+  // Number of states currently free (tests, status page).
+  int FreeStates() const;
+
+ private:
+  friend Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options);
+  Runner() = default;
+
+  Error initializeStates();
+  Result<std::unique_ptr<State>> createState(int i);
+  void closeStates();
+  void setScriptDir(std::string dir);
+  // A free state's index, marked in use; waits until the deadline or stop.
+  Result<State*> acquire(std::stop_token stop, std::chrono::milliseconds timeout);
+  // Claims the state at index only when it is free at this moment.
+  bool tryClaim(int index);
+  // Clears the in-use mark and, while the runner runs, puts the state back on the queue.
+  void release(State* s);
+  Result<ResponsePtr> runOn(State* s, std::string_view bytecode, Context& ctx);
+
+  std::vector<std::unique_ptr<State>> states;
+  int poolSize = 0;
+  std::unique_ptr<ModuleLoader> moduleLoader;
+  std::string dataDir;
+  std::string fsDir;
+  std::atomic<bool> isRunning{false};
+  mutable std::shared_mutex mu;  // scriptDir, and the whole of Close
+  std::string scriptDir;
+
+  // The free-state queue; open while running, so that no index goes back after Close.
+  mutable std::mutex poolMu;
+  std::condition_variable_any poolCv;
+  std::deque<int> statePool;
+  bool poolOpen = false;
+};
+
+// Builds the runner and all its states.
+Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options);
+
+}  // namespace runner

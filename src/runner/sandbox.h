@@ -1,0 +1,61 @@
+#pragma once
+// Sandbox: prepares one Lua state of the pool (core script modules, executor, host libraries)
+// and runs compiled handlers in it: the handler runs through __execute inside a coroutine with
+// the context as __ctx and a fresh response table as __response, and what the script left in
+// that table becomes a Response.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/host_value.h"
+#include "common/result.h"
+#include "runner/context.h"
+#include "runner/response.h"
+
+namespace luajit {
+class State;
+}
+
+namespace runner {
+
+// One core script module, in load order. definesGlobals: the source defines global functions;
+// otherwise it returns a table that becomes the global named after the module.
+struct CoreModule {
+  std::string_view name;
+  bool definesGlobals;
+};
+// All core modules in load order (their sources come from embeddedModules(); modules whose
+// source is not compiled in are skipped).
+const std::vector<CoreModule>& coreModules();
+
+// One host library: a registration step run once per state, in list order.
+struct HostLibrary {
+  std::string_view name;
+  Error (*Register)(luajit::State& L);
+};
+const std::vector<HostLibrary>& hostLibraries();
+
+class Sandbox {
+ public:
+  // Loads the core modules and the executor, compiles the executor entry and registers the
+  // host libraries. verbose logs per-module progress (the pool's first state only).
+  Error Setup(luajit::State& L, bool verbose);
+  // Runs one compiled handler with the context's values as its context table. The Lua stack
+  // is as it was on return. The context's Values are unchanged afterwards.
+  Result<ResponsePtr> Execute(luajit::State& L, std::string_view bytecode, Context& ctx);
+
+ private:
+  std::string executorBytecode;
+};
+
+Error loadModule(luajit::State& L, std::string_view name, std::string_view source, bool definesGlobals);
+Error loadSandboxIntoState(luajit::State& L, bool verbose);
+Error registerCoreFunctions(luajit::State& L);
+// The Response for a converted response table and the handler's result; malformed fields are
+// ignored one by one.
+ResponsePtr buildResponse(HostValue responseMap, HostValue body);
+// A cookie path in request-path form: doubled slashes collapsed, dot segments resolved.
+std::string normalizeCookiePath(std::string_view path);
+
+}  // namespace runner

@@ -1,6 +1,7 @@
 # Writes OUT: a C++ file holding each Lua file of FILES as a byte array, looked up by module name.
 set(body "")
 set(table "")
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
   get_filename_component(name ${f} NAME_WE)
   file(READ ${f} hex HEX)

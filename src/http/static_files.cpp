@@ -1,0 +1,504 @@
+#include "http/static_files.h"
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kNotFound = "Cannot open requested path";
+constexpr std::string_view kForbidden = "Directory index is forbidden";
+// Smaller files gain nothing from compression; larger ones are sent as they are rather than
+// held in memory whole while compressing.
+constexpr uint64_t kMinCompress = 256;
+constexpr uint64_t kMaxCompress = 16u << 20;
+constexpr size_t kMemoryVariantsBudget = 64u << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void plain(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body.assign(text);
+}
+
+enum class Encoding { Identity, Gzip, Brotli, Zstd };
+
+struct EncodingInfo {
+  Encoding enc;
+  std::string_view token;   // Accept-Encoding / Content-Encoding name
+  std::string_view suffix;  // cached file beside the original
+};
+// Preference order when the client accepts several equally.
+constexpr EncodingInfo kEncodings[] = {
+    {Encoding::Brotli, "br", ".br"},
+    {Encoding::Zstd, "zstd", ".zst"},
+    {Encoding::Gzip, "gzip", ".gz"},
+};
+
+// The best encoding the client accepts, by its q-values; identity when none.
+const EncodingInfo* chooseEncoding(std::string_view accept) {
+  double q[3] = {-1, -1, -1};
+  double star = -1;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = trim(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view token = trim(item.substr(0, semi));
+    double qv = 1.0;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      size_t qpos = params.find("q=");
+      if (qpos != std::string_view::npos) {
+        std::string num(trim(params.substr(qpos + 2)));
+        qv = std::strtod(num.c_str(), nullptr);
+      }
+    }
+    if (token == "*") star = qv;
+    for (int i = 0; i < 3; ++i) {
+      if (iequals(token, kEncodings[i].token)) q[i] = qv;
+    }
+  }
+  const EncodingInfo* best = nullptr;
+  double bestQ = 0;
+  for (int i = 0; i < 3; ++i) {
+    double v = q[i] >= 0 ? q[i] : star;
+    if (v > bestQ) {
+      bestQ = v;
+      best = &kEncodings[i];
+    }
+  }
+  return best;
+}
+
+bool compressBytes(Encoding enc, std::string_view in, std::string& out) {
+  switch (enc) {
+    case Encoding::Gzip: {
+      z_stream zs{};
+      if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+      out.resize(deflateBound(&zs, in.size()) + 32);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs.avail_in = static_cast<uInt>(in.size());
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(&zs, Z_FINISH);
+      out.resize(zs.total_out);
+      deflateEnd(&zs);
+      return rc == Z_STREAM_END;
+    }
+    case Encoding::Brotli: {
+      size_t n = BrotliEncoderMaxCompressedSize(in.size());
+      if (n == 0) return false;
+      out.resize(n);
+      if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                                 reinterpret_cast<const uint8_t*>(in.data()), &n, reinterpret_cast<uint8_t*>(out.data()))) {
+        return false;
+      }
+      out.resize(n);
+      return true;
+    }
+    case Encoding::Zstd: {
+      out.resize(ZSTD_compressBound(in.size()));
+      size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 15);
+      if (ZSTD_isError(n)) return false;
+      out.resize(n);
+      return true;
+    }
+    case Encoding::Identity:
+      break;
+  }
+  return false;
+}
+
+bool readWhole(int fd, uint64_t size, std::string& out) {
+  out.resize(size);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes data beside the original as path+suffix, with the original's modification time, which
+// is how a later request recognises it as current. Written under a temporary name and renamed,
+// so concurrent writers and readers never see half a file.
+bool writeVariantFile(const std::string& path, const struct stat& src, const std::string& data) {
+  std::string tmp = path + ".tmpXXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  struct timespec times[2] = {src.st_atim, src.st_mtim};
+  if (ok && ::futimens(fd, times) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+struct Range {
+  uint64_t start = 0, length = 0;
+};
+enum class RangeResult { None, One, Unsatisfiable };
+
+// One "bytes=" range. Several ranges, or a header that is not understood, are ignored and
+// the whole file is sent (which the protocol allows).
+RangeResult parseRange(std::string_view h, uint64_t size, Range& r) {
+  h = trim(h);
+  if (h.size() < 6 || strncasecmp(h.data(), "bytes=", 6) != 0) return RangeResult::None;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeResult::None;
+  h = trim(h);
+  size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeResult::None;
+  auto num = [](std::string_view s, uint64_t& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  uint64_t first = 0, last = 0;
+  if (a.empty()) {  // suffix range: the last N bytes
+    if (!num(b, last)) return RangeResult::None;
+    if (last == 0 || size == 0) return RangeResult::Unsatisfiable;
+    r.length = std::min(last, size);
+    r.start = size - r.length;
+    return RangeResult::One;
+  }
+  if (!num(a, first)) return RangeResult::None;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!num(b, last) || last < first) return RangeResult::None;
+    if (last >= size) last = size - 1;
+  }
+  if (first >= size) return RangeResult::Unsatisfiable;
+  r.start = first;
+  r.length = last - first + 1;
+  return RangeResult::One;
+}
+
+struct MimeEntry {
+  std::string_view ext, type;
+};
+constexpr MimeEntry kMimeTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".bmp", "image/bmp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".wasm", "application/wasm"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".br", "application/octet-stream"},
+    {".zst", "application/zstd"},
+    {".tar", "application/x-tar"},
+    {".mp3", "audio/mpeg"},
+    {".ogg", "audio/ogg"},
+    {".wav", "audio/wav"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+};
+
+}  // namespace
+
+// Compressed variants held in memory for directories we cannot write to, keyed by file path and
+// encoding, valid for the exact modification time and size they were made from.
+struct StaticFileServer::Variants {
+  struct Entry {
+    struct timespec mtime;
+    off_t size;
+    std::shared_ptr<const std::string> data;  // null: compressing did not make it smaller
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+  size_t bytes = 0;
+
+  std::optional<Entry> get(const std::string& key, const struct stat& st) {
+    std::lock_guard l(mu);
+    auto it = entries.find(key);
+    if (it == entries.end() || !sameTime(it->second.mtime, st.st_mtim) || it->second.size != st.st_size) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  void put(const std::string& key, const struct stat& st, std::shared_ptr<const std::string> data) {
+    std::lock_guard l(mu);
+    size_t add = data ? data->size() : 0;
+    if (add > kMemoryVariantsBudget) return;
+    if (bytes + add > kMemoryVariantsBudget) {  // simple and bounded: start over
+      entries.clear();
+      bytes = 0;
+    }
+    auto& e = entries[key];
+    if (e.data) bytes -= e.data->size();
+    e = Entry{st.st_mtim, st.st_size, std::move(data)};
+    bytes += add;
+  }
+};
+
+StaticFileServer::StaticFileServer(StaticOptions options)
+    : opts_(std::move(options)), cacheSeconds_(opts_.cacheDuration.count()), variants_(std::make_unique<Variants>()) {
+  while (opts_.root.size() > 1 && opts_.root.back() == '/') opts_.root.pop_back();
+  if (opts_.root.empty()) opts_.root = ".";
+}
+
+StaticFileServer::~StaticFileServer() = default;
+
+std::string_view StaticFileServer::contentType(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view ext = name.substr(dot);
+    for (const auto& m : kMimeTypes) {
+      if (iequals(ext, m.ext)) return m.type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+bool StaticFileServer::compressible(std::string_view t) {
+  auto has = [&](std::string_view s) { return t.find(s) != std::string_view::npos; };
+  return t.substr(0, 5) == "text/" || has("json") || has("javascript") || has("xml") || t == "application/wasm" ||
+         t == "font/ttf" || t == "font/otf";
+}
+
+void StaticFileServer::serve(const Request& req, Response& res) const {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.setHeader("Allow", "GET, HEAD");
+    return plain(res, 405, "Method Not Allowed");
+  }
+  std::string_view rel = req.path;
+  if (rel.size() >= opts_.stripBytes) rel.remove_prefix(opts_.stripBytes);
+  if (rel.empty()) rel = "/";
+  if (rel.front() != '/') return plain(res, 404, kNotFound);
+  // The server hands us normalised paths; refuse any ".." segment all the same.
+  for (size_t i = 0; i < rel.size();) {
+    size_t j = rel.find('/', i + 1);
+    std::string_view seg = rel.substr(i + 1, (j == std::string_view::npos ? rel.size() : j) - i - 1);
+    if (seg == ".." || seg.find('\0') != std::string_view::npos) return plain(res, 404, kNotFound);
+    if (j == std::string_view::npos) break;
+    i = j;
+  }
+
+  std::string path = opts_.root;
+  path.append(rel);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return plain(res, 404, kNotFound);
+  if (S_ISDIR(st.st_mode)) {
+    if (req.path.empty() || req.path.back() != '/') {
+      // Relative links inside an index page need the trailing slash.
+      std::string loc = req.path + "/";
+      if (!req.query.empty()) loc.append("?").append(req.query);
+      res.status = 301;
+      res.setHeader("Location", loc);
+      return;
+    }
+    bool found = false;
+    for (const auto& name : opts_.indexNames) {
+      std::string candidate = path + name;
+      struct stat ist;
+      if (::stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+        path = std::move(candidate);
+        st = ist;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return plain(res, 403, kForbidden);
+  }
+  if (!S_ISREG(st.st_mode)) return plain(res, 404, kNotFound);
+
+  // Symbolic links may point anywhere: the resolved file must still be under the root.
+  char resolvedRoot[PATH_MAX], resolved[PATH_MAX];
+  if (!::realpath(opts_.root.c_str(), resolvedRoot)) return plain(res, 404, kNotFound);
+  auto insideRoot = [&](const std::string& p, char* out) {
+    if (!::realpath(p.c_str(), out)) return false;
+    size_t rootLen = std::strlen(resolvedRoot);
+    return std::strncmp(out, resolvedRoot, rootLen) == 0 &&
+           (out[rootLen] == '/' || (rootLen == 1 && resolvedRoot[0] == '/'));
+  };
+  if (!insideRoot(path, resolved)) return plain(res, 404, kNotFound);
+
+  int fd = ::open(resolved, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return plain(res, errno == EACCES ? 403 : 404, errno == EACCES ? "Forbidden" : kNotFound);
+  auto file = std::make_shared<const OpenFile>(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return plain(res, 404, kNotFound);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  std::string_view type = contentType(path);
+  res.setHeader("Content-Type", type);
+  res.setHeader("Last-Modified", formatHTTPDate(st.st_mtim.tv_sec));
+  res.setHeader("Accept-Ranges", "bytes");
+  res.setHeader("Cache-Control", fmt::format("max-age={}", cacheSeconds_.load()));
+  const bool canCompress = opts_.compress && compressible(type);
+  if (canCompress) res.setHeader("Vary", "Accept-Encoding");
+
+  if (auto ims = req.header("If-Modified-Since")) {
+    int64_t t;
+    if (parseHTTPDate(*ims, t) && st.st_mtim.tv_sec <= t) {
+      res.status = 304;
+      return;
+    }
+  }
+
+  if (auto range = req.header("Range")) {
+    bool useRange = true;
+    if (auto ifRange = req.header("If-Range")) {  // only the date form: we send no ETag
+      int64_t t;
+      useRange = parseHTTPDate(*ifRange, t) && st.st_mtim.tv_sec <= t;
+    }
+    Range r;
+    switch (useRange ? parseRange(*range, size, r) : RangeResult::None) {
+      case RangeResult::Unsatisfiable:
+        res.status = 416;
+        res.setHeader("Content-Range", fmt::format("bytes */{}", size));
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+        res.body = "Requested Range Not Satisfiable";
+        return;
+      case RangeResult::One:
+        res.status = 206;
+        res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+        res.file = FileSlice{file, r.start, r.length};
+        return;
+      case RangeResult::None:
+        break;
+    }
+  }
+
+  if (canCompress && size >= kMinCompress && size <= kMaxCompress) {
+    if (auto accept = req.header("Accept-Encoding")) {
+      if (const EncodingInfo* enc = chooseEncoding(*accept)) {
+        std::string variantPath = path + std::string(enc->suffix);
+        // A current variant file beside the original (made by us, or shipped with the site).
+        struct stat vst;
+        char resolvedVariant[PATH_MAX];
+        if (::stat(variantPath.c_str(), &vst) == 0 && S_ISREG(vst.st_mode) && sameTime(vst.st_mtim, st.st_mtim) &&
+            insideRoot(variantPath, resolvedVariant)) {
+          int vfd = ::open(resolvedVariant, O_RDONLY | O_CLOEXEC);
+          if (vfd >= 0) {
+            auto vfile = std::make_shared<const OpenFile>(vfd);
+            if (::fstat(vfd, &vst) == 0) {
+              res.setHeader("Content-Encoding", enc->token);
+              res.file = FileSlice{vfile, 0, static_cast<uint64_t>(vst.st_size)};
+              return;
+            }
+          }
+        }
+        std::shared_ptr<const std::string> data;
+        bool known = false;
+        if (auto cached = variants_->get(variantPath, st)) {
+          data = cached->data;
+          known = true;
+        }
+        if (!known) {
+          std::string original, packed;
+          if (readWhole(fd, size, original) && compressBytes(enc->enc, original, packed) && packed.size() < size) {
+            if (!writeVariantFile(variantPath, st, packed)) {
+              data = std::make_shared<const std::string>(std::move(packed));
+              variants_->put(variantPath, st, data);
+            } else {
+              data = std::make_shared<const std::string>(std::move(packed));
+            }
+          } else {
+            variants_->put(variantPath, st, nullptr);  // not worth it: remember, send as is
+          }
+        }
+        if (data) {
+          res.setHeader("Content-Encoding", enc->token);
+          res.body.assign(*data);
+          return;
+        }
+      }
+    }
+  }
+  res.file = FileSlice{file, 0, size};
+}
+
+std::string formatHTTPDate(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool parseHTTPDate(std::string_view text, int64_t& unixSeconds) {
+  std::string s(trim(text));
+  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), f, &tm);
+    if (end && *end == '\0') {
+      unixSeconds = static_cast<int64_t>(::timegm(&tm));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace http

@@ -1,0 +1,55 @@
+#pragma once
+// The static file server: serves files under one root directory with index files, byte ranges,
+// conditional requests, content types by extension and precompressed (gzip, Brotli, Zstandard)
+// variants, and never lets a request path reach outside the root.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/facade.h"
+
+namespace http {
+
+struct StaticOptions {
+  std::string root;
+  std::vector<std::string> indexNames{"index.html"};
+  bool compress = true;
+  // Path rewrite: this many leading bytes of the request path are dropped (the URL prefix
+  // without its trailing slash); a shorter path is used unchanged.
+  size_t stripBytes = 0;
+  std::chrono::seconds cacheDuration{3600};  // sent as Cache-Control max-age
+};
+
+class StaticFileServer {
+ public:
+  explicit StaticFileServer(StaticOptions options);
+  ~StaticFileServer();
+
+  // Answers one request. Thread-safe; used by every worker at once.
+  void serve(const Request& req, Response& res) const;
+
+  void setCacheDuration(std::chrono::seconds d) { cacheSeconds_.store(d.count()); }
+  std::chrono::seconds cacheDuration() const { return std::chrono::seconds(cacheSeconds_.load()); }
+  const StaticOptions& options() const { return opts_; }
+
+  // Content type for a file name by its extension (compared without case).
+  static std::string_view contentType(std::string_view fileName);
+  // True for types worth compressing (text, JSON, JavaScript, XML, SVG, WebAssembly ...).
+  static bool compressible(std::string_view contentType);
+
+  struct Variants;  // compressed variants kept in memory when the directory is read-only
+
+ private:
+  StaticOptions opts_;
+  std::atomic<int64_t> cacheSeconds_;
+  std::unique_ptr<Variants> variants_;
+};
+
+// HTTP dates (IMF-fixdate, RFC 850 and asctime forms); nothing when unparsable.
+std::string formatHTTPDate(int64_t unixSeconds);
+bool parseHTTPDate(std::string_view text, int64_t& unixSeconds);
+
+}  // namespace http

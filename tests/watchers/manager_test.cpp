@@ -76,8 +76,8 @@ TEST(WatcherManager, WatchScansAtOnceSoOnlyLaterChangesCount) {
   TempDir t;
   writeFile(t / "a.lua", "a");
   age(t.path());
-  auto m = manualManager();
   Recorder rec;
+  auto m = manualManager();
   auto w = m->WatchDirectory(t.path(), nullptr, 5ms, true, recordInto(rec));
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)->fileCount(), 2u);
@@ -92,8 +92,8 @@ TEST(WatcherManager, OneCheckCoalescesChangesOfSeveralFilesIntoOneCallback) {
   writeFile(t / "lib/b.lua", "b");
   writeFile(t / "other/x.lua", "x");
   age(t.path());
-  auto m = manualManager();
   Recorder lib, other;
+  auto m = manualManager();
   auto wl = m->WatchDirectory(t / "lib", nullptr, 5ms, true, recordInto(lib));
   auto wo = m->WatchDirectory(t / "other", nullptr, 5ms, true, recordInto(other));
   ASSERT_TRUE(wl.ok() && wo.ok());
@@ -110,8 +110,8 @@ TEST(WatcherManager, PollTaskNoticesChangesAndNewDirectories) {
   TempDir t;
   writeFile(t / "routes/index.lua", "return 'hi'");
   age(t.path());
-  auto m = NewWatcherManager(20ms);
   Recorder rec;
+  auto m = NewWatcherManager(20ms);
   ASSERT_TRUE(m->WatchDirectory(t / "routes", nullptr, 20ms, true, recordInto(rec)).ok());
 
   writeFile(t / "routes/index.lua", "return 'hello'");
@@ -128,8 +128,8 @@ TEST(WatcherManager, UnwatchedDirectoryGetsNoMoreCallbacks) {
   writeFile(t / "gone/a.lua", "a");
   writeFile(t / "kept/a.lua", "a");
   age(t.path());
-  auto m = NewWatcherManager(10ms);
   Recorder gone, kept;
+  auto m = NewWatcherManager(10ms);
   // The kept watcher waits longer, so by the time it has been called the removed one would have
   // been called too.
   ASSERT_TRUE(m->WatchDirectory(t / "gone", nullptr, 5ms, true, recordInto(gone)).ok());
@@ -150,9 +150,9 @@ TEST(WatcherManager, CallbacksMayUseTheManager) {
   TempDir t;
   writeFile(t / "a/x.lua", "x");
   age(t.path());
-  auto m = manualManager();
   std::atomic<bool> done{false};
   Error watchErr, unwatchErr;
+  auto m = manualManager();
   ASSERT_TRUE(m->WatchDirectory(t / "a", [&]() -> Error {
                  watchErr = m->WatchDirectory(t / "b", nullptr, 0s, true).error();
                  unwatchErr = m->UnwatchDirectory(t / "a");  // its own watcher

@@ -138,10 +138,9 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 class Recorder {
  public:
   void add(std::vector<watchers::FileChange> changes) {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(std::move(changes));
-    }
+    // Notified under the lock: a waiter that wakes may destroy the recorder at once.
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(changes));
     cv_.notify_all();
   }
   bool waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -273,16 +273,6 @@ Args ParseURLEncoded(std::string_view s) {
   return out;
 }
 
-Args QueryArgs(const Request& req) {
-  std::string_view uri = req.uri;
-  size_t q = uri.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = uri.substr(q + 1);
-  size_t hash = query.find('#');
-  if (hash != std::string_view::npos) query = query.substr(0, hash);
-  return ParseURLEncoded(query);
-}
-
 Args PostArgs(const Request& req) {
   std::string_view ct = req.header("Content-Type").value_or(std::string_view());
   if (ct.substr(0, kURLEncoded.size()) != kURLEncoded) return {};

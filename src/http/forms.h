@@ -26,8 +26,6 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace);
 Args ParseURLEncoded(std::string_view s);
 void ParseURLEncoded(std::string_view s, Args& out);  // appends
 
-// The decoded arguments of the request URI's query string (between '?' and '#').
-Args QueryArgs(const Request& req);
 // The decoded arguments of a URL-encoded body: only when Content-Type begins with
 // "application/x-www-form-urlencoded"; any other body has none.
 Args PostArgs(const Request& req);

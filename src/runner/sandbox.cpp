@@ -88,11 +88,14 @@ const std::vector<HostLibrary>& hostLibraries() {
 }
 
 Error loadModule(luajit::State& L, std::string_view name, std::string_view source, bool definesGlobals) {
-  const std::string code(source);
-  if (definesGlobals) return L.DoString(code);
-  if (Error err = L.LoadString(code)) return err;  // [.. chunk]
-  if (Error err = L.Call(0, 1)) return err;         // [.. result]
-  L.SetField(luajit::kGlobalsIndex, std::string(name));  // [..]
+  // Compiled under the file's name, so that error positions read "env.lua:12:" rather than
+  // quoting the source text.
+  const std::string chunk = std::string(name) + ".lua";
+  Result<std::string> bc = L.CompileBytecode(std::string(source), chunk);
+  if (!bc.ok()) return bc.error();
+  if (definesGlobals) return L.LoadAndRunBytecode(*bc, chunk);
+  if (Error err = L.LoadAndRunBytecodeWithResults(*bc, chunk, 1)) return err;  // [.. result]
+  L.SetField(luajit::kGlobalsIndex, std::string(name));                         // [..]
   return {};
 }
 
@@ -110,7 +113,7 @@ Error loadSandboxIntoState(luajit::State& L, bool verbose) {
   if (verbose) logger::debug("Loading sandbox.lua");
   std::string_view executor = embeddedSource("sandbox");
   if (executor.empty()) return errors::New("executor source is missing");
-  return L.DoString(std::string(executor));
+  return loadModule(L, "sandbox", executor, true);
 }
 
 Error registerCoreFunctions(luajit::State& L) {

@@ -172,17 +172,25 @@ namespace {
 // Folds the changes of a later check into those still waiting for the callback, so that a
 // restarted quiet period loses nothing: one entry per path, in first-seen order.
 void mergeChanges(std::vector<FileChange>& pending, const std::vector<FileChange>& later) {
+  pending.reserve(pending.size() + later.size());  // no reallocation below: the views stay valid
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) index.emplace(pending[i].Path, i);
   for (const auto& c : later) {
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const FileChange& p) { return p.Path == c.Path; });
-    if (it == pending.end()) {
+    auto it = index.find(c.Path);
+    if (it == index.end()) {
       pending.push_back(c);
-    } else if (c.IsDeleted || c.IsNew) {
-      it->IsNew = c.IsNew;
-      it->IsDeleted = c.IsDeleted;
-    } else if (it->IsDeleted) {
-      it->IsDeleted = false;  // deleted, then seen again: it exists now
+      index.emplace(pending.back().Path, pending.size() - 1);
+      continue;
     }
-    // new then modified stays new
+    FileChange& p = pending[it->second];
+    if (c.IsDeleted || c.IsNew) {
+      p.IsNew = c.IsNew;
+      p.IsDeleted = c.IsDeleted;
+    } else if (p.IsDeleted) {
+      p.IsDeleted = false;  // deleted, then seen again: it exists now
+    }
+    // new, then modified: still new
   }
 }
 

@@ -21,12 +21,16 @@ WatcherManager::~WatcherManager() {
   }
   doneCv_.notify_all();
   if (poller_.joinable()) poller_.join();
-  std::unordered_map<std::string, std::shared_ptr<DirectoryWatcher>> left;
-  {
-    std::unique_lock lock(mu_);
-    left.swap(watchers_);
+  // A callback we wait for may add a watcher meanwhile; stop those too.
+  for (;;) {
+    std::unordered_map<std::string, std::shared_ptr<DirectoryWatcher>> left;
+    {
+      std::unique_lock lock(mu_);
+      left.swap(watchers_);
+    }
+    if (left.empty()) break;
+    for (auto& [dir, w] : left) w->stop();
   }
-  for (auto& [dir, w] : left) w->stop();
 }
 
 void WatcherManager::pollLoop() {

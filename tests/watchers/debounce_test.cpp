@@ -96,6 +96,50 @@ TEST(Debounce, ChangesDuringTheQuietPeriodGiveOneCallbackWithAllOfThem) {
             (std::vector<FileChange>{{tree.t / "a.lua", false, false}, {tree.t / "b.lua", false, false}}));
 }
 
+// Several checks before the callback: one entry per path, showing the path's latest state.
+TEST(Debounce, MergedChangesKeepOneEntryPerPathInItsLatestState) {
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(const TempDir&)>> steps;
+    std::vector<std::pair<std::string, int>> want;  // rel path, 0 modified / 1 new / 2 deleted
+  };
+  auto keepRoot = [](const TempDir& t, std::function<void()> fn) {
+    timespec ts = mtimeOf(t.path());
+    fn();
+    setMtime(t.path(), ts);
+  };
+  const Case cases[] = {
+      {"NewThenModifiedStaysNew",
+       {[](const TempDir& t) { writeFile(t / "c.lua", "c"); },
+        [](const TempDir& t) { writeFile(t / "c.lua", "c2"); setMtime(t / "c.lua", {1, 0}); }},
+       {{"", 0}, {"c.lua", 1}}},
+      {"ModifiedThenDeleted",
+       {[](const TempDir& t) { writeFile(t / "a.lua", "a2"); },
+        [&](const TempDir& t) { keepRoot(t, [&] { fs::remove(t / "a.lua"); }); }},
+       {{"a.lua", 2}}},
+      {"DeletedThenCreatedAgain",
+       {[&](const TempDir& t) { keepRoot(t, [&] { fs::remove(t / "a.lua"); }); },
+        [&](const TempDir& t) { keepRoot(t, [&] { writeFile(t / "a.lua", "back"); }); }},
+       {{"a.lua", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    Recorder rec;
+    auto w = recordingWatcher(tree.t.path(), rec, 100ms);
+    for (const auto& step : c.steps) {
+      step(tree.t);
+      ASSERT_TRUE(w->checkForChanges());
+      w->notifyChange();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !w->debouncing(); }));
+    ASSERT_EQ(rec.count(), 1u);
+    std::vector<FileChange> want;
+    for (const auto& [rel, kind] : c.want) want.push_back(FileChange{tree.t / rel, kind == 1, kind == 2});
+    EXPECT_EQ(rec.calls()[0], want);
+  }
+}
+
 TEST(Debounce, ChangeWhileTheCallbackRunsIsDeliveredAfterIt) {
   Tree tree;
   std::mutex gate;

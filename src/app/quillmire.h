@@ -1,0 +1,47 @@
+#pragma once
+// Quillmire: the application record. newQuillmire checks the configured directories and builds
+// the subsystems in a fixed order; Start launches the HTTP listener, Shutdown stops everything in
+// order, RunScript runs one Lua file in script mode.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "utils/config/config.h"
+
+class Quillmire {
+ public:
+  // The settings; the assembly may change Server.Debug and Dirs.Override.
+  config::Config Config;
+  // The router, the runner and the HTTP server join the record as those subsystems are wired in
+  // (see initRunner, initRouter and Start).
+
+  // Launches the listener in the background and returns at once; an error only in script mode.
+  Error Start();
+  // Stops everything in order; always succeeds.
+  void Shutdown();
+  // Script mode: runs one Lua file once and logs its result.
+  Error RunScript(const std::string& path);
+
+  bool scriptModeOn() const { return scriptMode; }
+  // An action run at shutdown, in the order added.
+  void addCleanup(std::function<Error()> fn) { cleanupFuncs.push_back(std::move(fn)); }
+
+ private:
+  friend Result<std::unique_ptr<Quillmire>> newQuillmire(config::Config configuration, bool debug, bool scriptMode);
+  Quillmire(config::Config c, bool scriptMode) : Config(std::move(c)), scriptMode(scriptMode) {}
+
+  Error initRunner(int64_t poolSize);
+  Error initRouter();
+  void setupWatchers();
+
+  std::vector<std::function<Error()>> cleanupFuncs;
+  bool scriptMode = false;
+};
+
+Result<std::unique_ptr<Quillmire>> newQuillmire(config::Config configuration, bool debug, bool scriptMode);
+
+// True when the path exists and is a directory.
+bool dirExists(const std::string& path);

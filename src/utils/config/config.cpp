@@ -1,0 +1,94 @@
+#include "utils/config/config.h"
+
+#include <sched.h>
+
+#include <thread>
+#include <utility>
+
+#include "common/text.h"
+
+namespace config {
+namespace {
+
+// What a wrongly typed value was, for the error text: string "8080", float 2.5, nil.
+std::string describe(const HostValue& v) {
+  if (v.isNil()) return "nil (a key without a value)";
+  if (const std::string* s = v.getIf<std::string>()) return "string " + text::quote(*s);
+  return fmt::format("{} {}", text::typeName(v), v);
+}
+
+Error wrongType(const char* key, const char* expected, const HostValue& found) {
+  return errors::format("config key {}: expected {}, found {}", key, expected, describe(found));
+}
+
+// Each reader takes the default when the key is absent or its path cannot be followed (GetOr
+// gives back the default itself then), and fails on a present value of another kind.
+Error readInt(const notation::Data& doc, const char* key, int64_t& field) {
+  HostValue v = doc.GetOr(key, HostValue(field));
+  if (const int64_t* i = v.getIf<int64_t>()) {
+    field = *i;
+    return {};
+  }
+  return wrongType(key, "an integer", v);
+}
+
+Error readBool(const notation::Data& doc, const char* key, bool& field) {
+  HostValue v = doc.GetOr(key, HostValue(field));
+  if (const bool* b = v.getIf<bool>()) {
+    field = *b;
+    return {};
+  }
+  return wrongType(key, "true or false", v);
+}
+
+Error readString(const notation::Data& doc, const char* key, std::string& field) {
+  HostValue v = doc.GetOr(key, HostValue(field));
+  if (std::string* s = v.getIf<std::string>()) {
+    field = std::move(*s);
+    return {};
+  }
+  return wrongType(key, "a string", v);
+}
+
+Error readStrings(const notation::Data& doc, const char* key, std::vector<std::string>& field) {
+  HostValue v = doc.GetOr(key, HostValue(StringArray(field)));
+  if (StringArray* a = v.getIf<StringArray>()) {
+    field = std::move(*a);
+    return {};
+  }
+  return wrongType(key, "a list of strings in braces", v);
+}
+
+}  // namespace
+
+int64_t processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+Result<Config> New(notation::Data document) {
+  Config c;
+  c.Runner.PoolSize = processorCount();
+  const notation::Data& d = document;
+  if (auto e = readInt(d, "server.port", c.Server.Port)) return e;
+  if (auto e = readBool(d, "server.debug", c.Server.Debug)) return e;
+  if (auto e = readBool(d, "server.http_logging", c.Server.HTTPLogging)) return e;
+  if (auto e = readString(d, "server.static_prefix", c.Server.StaticPrefix)) return e;
+  if (auto e = readInt(d, "runner.pool_size", c.Runner.PoolSize)) return e;
+  if (auto e = readString(d, "dirs.routes", c.Dirs.Routes)) return e;
+  if (auto e = readString(d, "dirs.static", c.Dirs.Static)) return e;
+  if (auto e = readString(d, "dirs.fs", c.Dirs.FS)) return e;
+  if (auto e = readString(d, "dirs.data", c.Dirs.Data)) return e;
+  if (auto e = readString(d, "dirs.override", c.Dirs.Override)) return e;
+  if (auto e = readStrings(d, "dirs.libs", c.Dirs.Libs)) return e;
+  c.data = std::move(document);
+  return c;
+}
+
+}  // namespace config

@@ -6,12 +6,11 @@
 
 namespace luajit {
 
-int sample_array_type(lua_State* L, int t, int n) {
+int sample_array_type(lua_State* L, int t, int n, bool raw) {
   bool allInts = true, allNums = true, allStrs = true, allBools = true;
   const int sample = n < 5 ? n : 5;
   for (int i = 1; i <= sample; ++i) {
-    lua_pushinteger(L, i);
-    lua_gettable(L, t);  // [.. v]
+    pushElement(L, t, i, raw);  // [.. v]
     const int type = lua_type(L, -1);
     if (type == LUA_TNUMBER) {
       const double x = lua_tonumber(L, -1);

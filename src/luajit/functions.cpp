@@ -51,7 +51,7 @@ int invokeHostFunction(lua_State* L) {
     auto it = r.functions.find(key);
     if (it != r.functions.end()) fn = it->second;
   }
-  if (!fn || !*fn) {
+  if (!fn) {
     lua_pushliteral(L, "error: function not found in registry");
     return -1;
   }
@@ -59,7 +59,10 @@ int invokeHostFunction(lua_State* L) {
   std::string failure;
   try {
     const int n = (*fn)(s);
-    return n < 0 ? -1 : n;
+    if (n < 0) return -1;
+    // A count beyond the frame would hand the engine slots that are not this call's.
+    const int top = lua_gettop(L);
+    return n > top ? top : n;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -81,13 +84,17 @@ int hostFunctionWrapper(lua_State* L) {
 }
 
 Error State::PushHostFunction(HostFunction fn) {
+  if (!fn) return errors::New("cannot register an empty host function");
   void* key = std::malloc(kKeyBlockSize);
   if (!key) return errors::New("failed to allocate memory for function pointer");
-  auto shared = std::make_shared<const HostFunction>(std::move(fn));
-  {
+  try {
+    auto shared = std::make_shared<const HostFunction>(std::move(fn));
     Registry& r = registry();
     std::unique_lock lock(r.mu);
     r.functions.emplace(key, std::move(shared));
+  } catch (const std::bad_alloc&) {
+    std::free(key);
+    return errors::New("failed to allocate memory for function pointer");
   }
   lua_pushlightuserdata(L, key);
   lua_pushcclosure(L, hostFunctionWrapper, 1);

@@ -42,7 +42,7 @@ struct Converter {
   Result<HostValue> table(int idx);
   Map toMap(int t);
   template <class Vec, class Read>
-  Vec extract(int t, int n, Read read);
+  Vec extract(int t, int n, bool raw, Read read);
 };
 
 bool whole32(double x) {
@@ -80,7 +80,16 @@ Result<HostValue> Converter::value(int idx) {
 }
 
 Map Converter::toMap(int t) {
+  // Counting first (no allocation) lets the map be built without rehashing.
+  size_t count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    ++count;
+    lua_pop(L, 1);
+  }
   Map m;
+  if (count == 0) return m;
+  m.reserve(count);
   lua_pushnil(L);  // [.. nil]
   while (lua_next(L, t) != 0) {  // [.. key value]
     const int kt = lua_type(L, -2);
@@ -106,12 +115,11 @@ Map Converter::toMap(int t) {
 }
 
 template <class Vec, class Read>
-Vec Converter::extract(int t, int n, Read read) {
+Vec Converter::extract(int t, int n, bool raw, Read read) {
   Vec out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
-    lua_pushinteger(L, i);
-    lua_gettable(L, t);  // [.. t[i]]
+    pushElement(L, t, i, raw);  // [.. t[i]]
     out.push_back(read(-1));
     lua_pop(L, 1);
     if (fatal) break;
@@ -144,25 +152,26 @@ Result<HostValue> Converter::table(int idx) {
   if (n <= 0) {
     out = toMap(t);
   } else {
-    switch (sample_array_type(L, t, n)) {
+    const bool raw = readsRaw(L, t);
+    switch (sample_array_type(L, t, n, raw)) {
       case kArrayIntegers:
-        out = extract<IntArray>(t, n, [&](int i) { return truncInt64(lua_tonumber(L, i)); });
+        out = extract<IntArray>(t, n, raw, [&](int i) { return truncInt64(lua_tonumber(L, i)); });
         break;
       case kArrayNumbers:
-        out = extract<FloatArray>(t, n, [&](int i) { return static_cast<double>(lua_tonumber(L, i)); });
+        out = extract<FloatArray>(t, n, raw, [&](int i) { return static_cast<double>(lua_tonumber(L, i)); });
         break;
       case kArrayStrings:
-        out = extract<StringArray>(t, n, [&](int i) {
+        out = extract<StringArray>(t, n, raw, [&](int i) {
           size_t len = 0;
           const char* p = lua_tolstring(L, i, &len);
           return p ? std::string(p, len) : std::string();
         });
         break;
       case kArrayBooleans:
-        out = extract<BoolArray>(t, n, [&](int i) { return lua_toboolean(L, i) != 0; });
+        out = extract<BoolArray>(t, n, raw, [&](int i) { return lua_toboolean(L, i) != 0; });
         break;
       default:
-        out = extract<Array>(t, n, [&](int i) {
+        out = extract<Array>(t, n, raw, [&](int i) {
           Result<HostValue> v = value(i);
           return v.ok() ? std::move(v).value() : HostValue();
         });

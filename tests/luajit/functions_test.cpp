@@ -224,3 +224,40 @@ TEST_F(HostFunctionTest, CheckArgsSpecifications) {
   EXPECT_FALSE(s.CheckArgs({{"path", "string", true, isString}, {"mode", "number", false, isNumber}}));
   EXPECT_FALSE(s.CheckArgs({{"any", "value", true, nullptr}}));  // no predicate accepts any value
 }
+
+TEST_F(HostFunctionTest, ClosureWithoutItsKey) {
+  ASSERT_FALSE(s.RegisterHostFunction("__f", [](State& st) { st.PushString("ran"); return 1; }));
+  ASSERT_FALSE(s.RegisterHostFunction("__g", [](State& st) { st.PushString("ran"); return 1; }));
+  // The closure's one upvalue is its registration key: replace it from Lua.
+  EXPECT_EQ(pcall("debug.setupvalue(__f, 1, nil) return __f()"), "false|error: function pointer not found");
+  EXPECT_EQ(pcall("debug.setupvalue(__g, 1, 'not a key') return __g()"),
+            "false|error: function pointer not found");
+  ASSERT_FALSE(s.RegisterHostFunction("__h", [](State& st) { st.PushString("ran"); return 1; }));
+  ASSERT_FALSE(s.RegisterHostFunction("__k", [](State& st) { st.PushString("k"); return 1; }));
+  // A light userdata that is no key of the registry.
+  EXPECT_EQ(pcall("local _, key = debug.getupvalue(__h, 1) "
+                  "debug.setupvalue(__k, 1, key) return __k()"),
+            "true|ran");
+  ASSERT_FALSE(s.DoString("stolen = select(2, debug.getupvalue(__h, 1))"));
+  State::Cleanup();
+  ASSERT_FALSE(s.RegisterHostFunction("__m", [](State& st) { st.PushString("m"); return 1; }));
+  EXPECT_EQ(pcall("debug.setupvalue(__m, 1, stolen) return __m()"),
+            "false|error: function not found in registry");
+}
+
+TEST_F(HostFunctionTest, ResultCountsAreClampedToTheFrame) {
+  ASSERT_FALSE(s.RegisterHostFunction("__overclaims", [](State& st) {
+    st.PushString("only");
+    return 5;  // claims more results than the frame holds
+  }));
+  EXPECT_EQ(pcall("return select('#', __overclaims('arg'))"), "true|2");
+  EXPECT_EQ(pcall("return __overclaims('arg')"), "true|arg,only");
+}
+
+TEST_F(HostFunctionTest, EmptyFunctionIsRefused) {
+  Error err = s.RegisterHostFunction("__empty", luajit::HostFunction());
+  EXPECT_EQ(err.text(), "cannot register an empty host function");
+  EXPECT_EQ(s.GetTop(), 0);
+  EXPECT_EQ(s.ExecuteWithResult("return __empty == nil").value(), HostValue(true));
+  EXPECT_EQ(State::RegisteredFunctionCount(), 0u);
+}

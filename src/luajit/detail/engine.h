@@ -30,9 +30,28 @@ struct BytecodeReaderState {
 enum ArrayClass : int { kArrayMixed = 0, kArrayIntegers = 1, kArrayNumbers = 2, kArrayStrings = 3,
                         kArrayBooleans = 4 };
 
+// Element reads go through lua_gettable so that __index applies; a table without a
+// metatable has no metamethods, and the raw read gives the same value faster.
+inline bool readsRaw(lua_State* L, int t) {
+  if (!lua_getmetatable(L, t)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+inline void pushElement(lua_State* L, int t, int i, bool raw) {
+  if (raw) {
+    lua_rawgeti(L, t, i);
+  } else {
+    lua_pushinteger(L, i);
+    lua_gettable(L, t);
+  }
+}
+
 // Classifies the table at the absolute index t (length n > 0) from its first min(n, 5)
-// elements. Leaves the stack unchanged.
-int sample_array_type(lua_State* L, int t, int n);
+// elements. Leaves the stack unchanged. raw: the table has no metatable (see readsRaw).
+int sample_array_type(lua_State* L, int t, int n, bool raw);
+inline int sample_array_type(lua_State* L, int t, int n) {
+  return sample_array_type(L, t, n, readsRaw(L, t));
+}
 
 int buffered_bytecode_writer(lua_State* L, const void* p, size_t len, void* ud);
 const char* bytecode_reader(lua_State* L, void* ud, size_t* size);

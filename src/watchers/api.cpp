@@ -1,5 +1,6 @@
 #include "watchers/api.h"
 
+#include "runner/runner.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -40,6 +41,12 @@ Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherMa
     logger::info("Started watching Lua modules! {}", color::Yellow(dir));
   }
   return out;
+}
+
+Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherManager& manager, runner::Runner& runner,
+                                                                       const std::vector<std::string>& dirs) {
+  return WatchLuaModules(
+      manager, [&runner](const std::string& path) { return runner.NotifyFileChanged(path); }, dirs);
 }
 
 }  // namespace watchers

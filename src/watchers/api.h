@@ -12,6 +12,10 @@
 #include "watchers/dir.h"
 #include "watchers/manager.h"
 
+namespace runner {
+class Runner;
+}
+
 namespace watchers {
 
 // A full rebuild of the routes; its error is logged as a callback error.
@@ -29,6 +33,11 @@ Result<std::shared_ptr<DirectoryWatcher>> WatchLuaRouter(WatcherManager& manager
 // can't be watched is left out of the result; the error is always none.
 Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherManager& manager,
                                                                        ModuleChangedHook fileChanged,
+                                                                       const std::vector<std::string>& dirs);
+
+// The same, passing each path to runner.NotifyFileChanged. The runner must outlive the watchers:
+// UnwatchDirectory each of them before destroying it.
+Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherManager& manager, runner::Runner& runner,
                                                                        const std::vector<std::string>& dirs);
 
 }  // namespace watchers

@@ -1,0 +1,42 @@
+// libFuzzer target for the session decoder (not part of the normal build). Build and run by hand:
+//
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
+//     tests/sessions/fuzz/session_decoder_fuzz.cc src/sessions/{clock,values,encoding,session}.cpp \
+//     src/common/*.cpp -lfmt -o /tmp/session_fuzz
+//   /tmp/session_fuzz -max_total_time=60 -max_len=4096
+//
+// Any input must decode or fail with one of the decoder's errors; a decoded session must
+// encode again (when it fits) and decode to the same ID and entry counts.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "sessions/encoding.h"
+#include "sessions/session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Result<sessions::SessionPtr> r = sessions::Unmarshal(input);
+  if (!r.ok()) {
+    const Error& e = r.error();
+    if (!errors::is(e, sessions::ErrBufferTooSmall()) && !errors::is(e, sessions::ErrVarintOverflow()) &&
+        !errors::is(e, sessions::ErrNestedTooDeeply())) {
+      std::abort();
+    }
+  } else {
+    const sessions::Session& s = **r;
+    std::vector<uint8_t> buf(s.SizePlain());
+    Result<size_t> end = s.MarshalPlain(0, buf);
+    if (!end.ok() || *end != buf.size()) std::abort();
+    Result<sessions::SessionPtr> again =
+        sessions::Unmarshal(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    if (!again.ok() || (*again)->ID != s.ID || (*again)->Data.size() != s.Data.size() ||
+        (*again)->FlashData.size() != s.FlashData.size() || (*again)->OldFlash.size() != s.OldFlash.size()) {
+      std::abort();
+    }
+  }
+  HostValue v;
+  (void)sessions::encoding::decodeValue(input, v);
+  return 0;
+}

@@ -1,0 +1,340 @@
+// The session manager with fake requests: cookies in, Set-Cookie out, what the store holds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sessions/manager.h"
+#include "sessions/session_id.h"
+#include "sessions/values.h"
+#include "test_helpers.h"
+
+namespace {
+
+using sessions::SessionManager;
+using sessions::SessionPtr;
+using sessions_test::ClockShift;
+
+http::Request requestWithCookie(std::string_view header) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/";
+  if (!header.empty()) req.headers.emplace_back("Cookie", std::string(header));
+  return req;
+}
+
+// The Set-Cookie headers of a response, each split into its name=value and attributes.
+struct SetCookie {
+  std::string name, value;
+  std::map<std::string, std::string> attrs;  // attribute name -> value ("" for flags)
+};
+
+std::vector<SetCookie> setCookies(const http::Response& resp) {
+  std::vector<SetCookie> out;
+  for (const auto& [name, value] : resp.headers) {
+    if (name != "Set-Cookie") continue;
+    SetCookie c;
+    std::string_view rest = value;
+    bool first = true;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      size_t eq = part.find('=');
+      std::string k(part.substr(0, eq));
+      std::string v(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+      if (first) {
+        c.name = k;
+        c.value = v;
+        first = false;
+      } else {
+        for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        c.attrs[k] = v;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool isSessionID(std::string_view id) {
+  if (id.size() != sessions::kSessionIDLength) return false;
+  for (char c : id) {
+    if (sessions::kSessionIDAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  SessionManager m{16};
+  ClockShift clock;
+
+  uint64_t stat(const char* key) { return m.GetCacheStats().at(key); }
+
+  // One request as the front end runs it: load, let the script change things, store + cookie.
+  template <class F>
+  std::string request(std::string_view cookieHeader, F&& script, http::Response* out = nullptr) {
+    http::Request req = requestWithCookie(cookieHeader);
+    SessionPtr s = m.GetSessionFromRequest(req);
+    script(*s);
+    http::Response resp;
+    m.ApplySessionCookie(resp, *s);
+    if (out) *out = resp;
+    return s->ID;
+  }
+  std::string request(std::string_view cookieHeader, http::Response* out = nullptr) {
+    return request(cookieHeader, [](sessions::Session&) {}, out);
+  }
+};
+
+TEST_F(ManagerTest, RequestWithoutCookieGetsANewStoredSessionAndTheDefaultCookie) {
+  http::Response resp;
+  std::string id = request("", &resp);
+  EXPECT_TRUE(isSessionID(id)) << id;
+  auto cookies = setCookies(resp);
+  ASSERT_EQ(cookies.size(), 1u);
+  const SetCookie& c = cookies[0];
+  EXPECT_EQ(c.name, "QuillmireSID");
+  EXPECT_EQ(c.value, id);
+  EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{{"path", "/"}, {"max-age", "86400"}, {"httponly", ""}}));
+  EXPECT_EQ(stat("entries"), 1u);
+  EXPECT_TRUE(m.Store().Has(id));
+}
+
+TEST_F(ManagerTest, StatsAfterOneNewSessionOnAnEmptyStore) {
+  SessionPtr s = m.CreateSession();
+  auto st = m.GetCacheStats();
+  EXPECT_EQ(st.size(), 6u);
+  EXPECT_EQ(st.at("entries"), 1u);
+  EXPECT_EQ(st.at("sets"), 1u);
+  EXPECT_EQ(st.at("gets"), 0u);
+  EXPECT_EQ(st.at("misses"), 0u);
+  EXPECT_EQ(st.at("bytes"), 21u + 69u + 4u);  // key + empty record + entry header
+  EXPECT_EQ(st.at("max_bytes"), 16u * 4096u);
+}
+
+TEST(ManagerCapacity, ZeroOrNegativeMeansTenThousandSessions) {
+  for (int64_t cap : {0, -5}) {
+    SessionManager m(cap);
+    EXPECT_EQ(m.GetCacheStats().at("max_bytes"), 10000u * 4096u);
+  }
+  EXPECT_EQ(sessions::NewSessionManager(3)->GetCacheStats().at("max_bytes"), 3u * 4096u);
+}
+
+TEST_F(ManagerTest, UnknownOrEmptyIDsGetANewSession) {
+  for (const char* header : {"QuillmireSID=doesnotexist123456789ab", "QuillmireSID=", "other=1", "QuillmireSID"}) {
+    SCOPED_TRACE(header);
+    http::Response resp;
+    std::string id = request(header, &resp);
+    EXPECT_TRUE(isSessionID(id));
+    EXPECT_NE(id, "doesnotexist123456789ab");
+    EXPECT_TRUE(m.Store().Has(id));
+  }
+}
+
+TEST_F(ManagerTest, SameCookieTwiceWithoutChangesWritesNothing) {
+  http::Response first, second;
+  std::string id = request("", &first);
+  const uint64_t sets = stat("sets");
+  std::string again = request("QuillmireSID=" + id, &second);
+  std::string third = request("a=b; QuillmireSID=" + id + "; c=d", &second);
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(third, id);
+  EXPECT_EQ(stat("sets"), sets);
+  EXPECT_EQ(setCookies(second).at(0).value, id);
+}
+
+TEST_F(ManagerTest, ChangedSessionIsStoredAndSeenByTheNextRequest) {
+  std::string id = request("", [](sessions::Session& s) { s.Set("user", 42); });
+  SessionPtr back = m.GetSession(id);
+  EXPECT_EQ(back->ID, id);
+  EXPECT_EQ(back->Get("user"), HostValue(42));
+  EXPECT_FALSE(back->IsDirty());
+}
+
+TEST_F(ManagerTest, ExpiredSessionIsDeletedAndReplaced) {
+  std::string id = request("");
+  clock.set(86399);
+  EXPECT_EQ(request("QuillmireSID=" + id), id);
+  clock.set(86401);
+  std::string fresh = request("QuillmireSID=" + id);
+  EXPECT_NE(fresh, id);
+  EXPECT_FALSE(m.Store().Has(id));
+  EXPECT_TRUE(m.Store().Has(fresh));
+}
+
+TEST_F(ManagerTest, UndecodableOrMisfiledRecordIsDeletedAndReplaced) {
+  SessionPtr other = sessions::NewSession("someone-elses-id-xxxx", 3600);
+  const std::string misfiled = *other->Marshal();
+  const std::string valid = *m.CreateSession()->Marshal();
+  const std::string records[] = {"", "\x05garbage", valid.substr(0, valid.size() - 1), misfiled};
+  int n = 0;
+  for (const std::string& record : records) {
+    SCOPED_TRACE(n);
+    const std::string id = fmt::format("broken-record-{:08d}", n++);
+    m.Store().Set(id, record);
+    std::string fresh = request("QuillmireSID=" + id);
+    EXPECT_NE(fresh, id);
+    EXPECT_FALSE(m.Store().Has(id));
+    EXPECT_TRUE(m.Store().Has(fresh));
+  }
+}
+
+TEST_F(ManagerTest, OversizedSessionKeepsThePreviousVersionSilently) {
+  std::string id = request("", [](sessions::Session& s) { s.Set("small", "kept"); });
+  http::Response resp;
+  std::string same = request(
+      "QuillmireSID=" + id,
+      [](sessions::Session& s) {
+        s.Set("small", "changed");
+        s.Set("big", std::string(5000, 'x'));
+      },
+      &resp);
+  EXPECT_EQ(same, id);
+  EXPECT_EQ(setCookies(resp).at(0).value, id) << "the cookie is still sent";
+  SessionPtr back = m.GetSession(id);
+  EXPECT_EQ(back->Get("small"), HostValue("kept"));
+  EXPECT_TRUE(back->Get("big").isNil());
+}
+
+TEST_F(ManagerTest, ApplyClearsTheDirtyMarkEvenWhenStoringFails) {
+  SessionPtr s = m.CreateSession();
+  s->Set("big", std::string(5000, 'x'));
+  http::Response resp;
+  m.ApplySessionCookie(resp, *s);
+  EXPECT_FALSE(s->IsDirty());
+}
+
+TEST_F(ManagerTest, CookieOptionsApplyToCookiesLookupsAndLifetimes) {
+  m.SetCookieOptions("sid", "/app//x/../y/", "example.com", true, false, 3600);
+  http::Response resp;
+  std::string id = request("", &resp);
+  auto c = setCookies(resp).at(0);
+  EXPECT_EQ(c.name, "sid");
+  EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{
+                         {"path", "/app/y/"}, {"domain", "example.com"}, {"max-age", "3600"}, {"secure", ""}}));
+  // The old cookie name no longer finds the session; the new one does.
+  EXPECT_NE(request("QuillmireSID=" + id), id);
+  EXPECT_EQ(request("sid=" + id), id);
+  clock.set(3601);
+  EXPECT_NE(request("sid=" + id), id);
+
+  const sessions::CookieOptions opts = m.GetCookieOptions();
+  EXPECT_EQ(opts.name, "sid");
+  EXPECT_EQ(opts.maxAge, 3600);
+}
+
+TEST_F(ManagerTest, CookieOptionsCannotInjectHeaders) {
+  m.SetCookieOptions("s\r\nid", "/a;\r\nSet-Cookie: x=1", "ex\nample.com; Secure", false, true, 60);
+  http::Response resp;
+  request("", &resp);
+  ASSERT_EQ(resp.headers.size(), 1u);
+  const std::string& header = resp.headers[0].second;
+  EXPECT_EQ(header.find('\r'), std::string::npos);
+  EXPECT_EQ(header.find('\n'), std::string::npos);
+  auto c = setCookies(resp).at(0);
+  EXPECT_EQ(c.name, "sid");
+  EXPECT_EQ(c.attrs.count("secure"), 0u);
+  EXPECT_EQ(c.attrs.at("path"), "/aSet-Cookie: x=1");
+}
+
+TEST_F(ManagerTest, OneSessionCookiePerResponse) {
+  SessionPtr s = m.CreateSession();
+  http::Response resp;
+  m.ApplySessionCookie(resp, *s);
+  m.ApplySessionCookie(resp, *s);
+  EXPECT_EQ(setCookies(resp).size(), 1u);
+}
+
+TEST(SessionIDs, UseTheWholeAlphabetAndDoNotRepeat) {
+  std::set<std::string> ids;
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = sessions::GenerateSessionID();
+    ASSERT_TRUE(isSessionID(id)) << id;
+    ids.insert(id);
+    seen.insert(id.begin(), id.end());
+  }
+  EXPECT_EQ(ids.size(), 2000u);
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(GlobalManager, IsOneInstanceWithDefaultOptions) {
+  SessionManager& a = sessions::GlobalSessionManager();
+  EXPECT_EQ(&a, &sessions::GlobalSessionManager());
+  const sessions::CookieOptions o = a.GetCookieOptions();
+  EXPECT_EQ(o.name, "QuillmireSID");
+  EXPECT_EQ(o.path, "/");
+  EXPECT_EQ(o.domain, "");
+  EXPECT_FALSE(o.secure);
+  EXPECT_TRUE(o.httpOnly);
+  EXPECT_EQ(o.maxAge, 86400);
+  EXPECT_EQ(a.GetCacheStats().at("max_bytes"), 10000u * 4096u);
+}
+
+// Many threads create, load and store sessions at once while the cookie options change. Each
+// thread's own sessions must read back exactly what it stored; a shared session is written by
+// everyone and must stay decodable.
+TEST(ManagerConcurrency, ParallelRequestsKeepTheirOwnData) {
+  SessionManager m(1000);
+  const std::string shared = m.CreateSession()->ID;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+
+  std::thread optionsWriter([&] {
+    bool flip = false;
+    while (!stop.load()) {
+      m.SetCookieOptions("QuillmireSID", flip ? "/" : "/x", "", flip, true, 86400);
+      flip = !flip;
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        http::Request req = requestWithCookie(i % 3 == 0 || mine.empty() ? "" : "QuillmireSID=" + mine.back());
+        SessionPtr s = m.GetSessionFromRequest(req);
+        if (mine.empty() || s->ID != mine.back()) mine.push_back(s->ID);
+        s->Set("owner", t);
+        s->Set("count", static_cast<int64_t>(i));
+        s->Flash("note", Array{t, i});
+        http::Response resp;
+        m.ApplySessionCookie(resp, *s);
+        if (resp.headers.size() != 1) failures++;
+
+        SessionPtr sh = m.GetSession(shared);
+        sh->Set(fmt::format("t{}", t), i);
+        m.ApplySessionCookie(resp, *sh);
+      }
+      for (const std::string& id : mine) {
+        SessionPtr s = m.GetSession(id);
+        if (s->ID != id || s->Get("owner") != HostValue(t)) failures++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  optionsWriter.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  SessionPtr sh = m.GetSession(shared);
+  EXPECT_EQ(sh->ID, shared);
+  EXPECT_GE(sh->Data.size(), 1u);
+  for (const auto& [key, value] : sh->Data) {
+    EXPECT_TRUE(value.is<int64_t>()) << key;
+  }
+}
+
+}  // namespace

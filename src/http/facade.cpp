@@ -50,7 +50,9 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string_view> Request::cookie(std::string_view name) const {
+// Calls fn(name, value) for each cookie pair of the Cookie headers until fn returns true.
+template <class Fn>
+static void scanCookies(const HeaderList& headers, Fn&& fn) {
   for (const auto& [k, v] : headers) {
     if (!iequals(k, "Cookie")) continue;
     std::string_view rest = v;
@@ -60,14 +62,30 @@ std::optional<std::string_view> Request::cookie(std::string_view name) const {
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) == name) {
-        std::string_view val = trim(part.substr(eq + 1));
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-        return val;
-      }
+      std::string_view val = trim(part.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      if (fn(trim(part.substr(0, eq)), val)) return;
     }
   }
-  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::cookie(std::string_view name) const {
+  std::optional<std::string_view> found;
+  scanCookies(headers, [&](std::string_view k, std::string_view v) {
+    if (k != name) return false;
+    found = v;
+    return true;
+  });
+  return found;
+}
+
+HeaderList Request::cookies() const {
+  HeaderList out;
+  scanCookies(headers, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(std::string(k), std::string(v));
+    return false;
+  });
+  return out;
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {

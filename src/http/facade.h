@@ -63,6 +63,8 @@ class Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // Value of the named cookie from the Cookie headers, or nothing.
   std::optional<std::string_view> cookie(std::string_view name) const;
+  // Every cookie of the Cookie headers, in order (a name may repeat).
+  HeaderList cookies() const;
   // Decoded query arguments in order ('+' is a blank).
   HeaderList queryArgs() const;
   // Empties every field, keeping the storage for the next request on the connection.

@@ -1,0 +1,206 @@
+#include "http/json_body.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace http {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8Length(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+void appendString(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); ++i; continue;
+      case '\\': out.append("\\\\"); ++i; continue;
+      case '\n': out.append("\\n"); ++i; continue;
+      case '\r': out.append("\\r"); ++i; continue;
+      case '\t': out.append("\\t"); ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {  // other control characters and < > &
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    size_t n = utf8Length(s, i);
+    if (n == 0) {  // invalid UTF-8 becomes the replacement character
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+bool appendFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {  // 1e-07 is written 1e-7
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out.push_back(t[n - 1]);
+      return true;
+    }
+  }
+  out.append(t);
+  return true;
+}
+
+void appendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
+}
+
+template <class M>
+std::vector<const typename M::value_type*> sortedEntries(const M& m) {
+  std::vector<const typename M::value_type*> v;
+  v.reserve(m.size());
+  for (const auto& e : m) v.push_back(&e);
+  std::sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return v;
+}
+
+template <class M, class F>
+bool appendObject(std::string& out, const M& m, F&& value) {
+  out.push_back('{');
+  bool first = true;
+  for (auto* e : sortedEntries(m)) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, e->first);
+    out.push_back(':');
+    if (!value(e->second)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+template <class A, class F>
+bool appendArray(std::string& out, const A& a, F&& value) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!value(e)) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
+}  // namespace
+
+bool AppendJSON(std::string& out, const HostValue& v) {
+  auto any = [&](const HostValue& e) { return AppendJSON(out, e); };
+  auto str = [&](const std::string& s) { appendString(out, s); return true; };
+  auto num = [&](int64_t i) { appendInt(out, i); return true; };
+  auto flt = [&](double d) { return appendFloat(out, d); };
+  switch (v.kind()) {
+    case Kind::Nil: out.append("null"); return true;
+    case Kind::Bool: out.append(v.get<bool>() ? "true" : "false"); return true;
+    case Kind::Int: appendInt(out, v.get<int64_t>()); return true;
+    case Kind::Float: return appendFloat(out, v.get<double>());
+    case Kind::String: appendString(out, v.get<std::string>()); return true;
+    case Kind::Array: return appendArray(out, v.get<Array>(), any);
+    case Kind::IntArray: return appendArray(out, v.get<IntArray>(), num);
+    case Kind::FloatArray: return appendArray(out, v.get<FloatArray>(), flt);
+    case Kind::StringArray: return appendArray(out, v.get<StringArray>(), str);
+    case Kind::BoolArray: {
+      out.push_back('[');
+      const auto& a = v.get<BoolArray>();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(a[i] ? "true" : "false");
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Kind::Map: return appendObject(out, v.get<Map>(), any);
+    case Kind::StringMap: return appendObject(out, v.get<StringMap>(), str);
+    case Kind::IntMap: return appendObject(out, v.get<IntMap>(), num);
+    case Kind::IntKeyMap: {
+      // Integer keys become texts and are ordered as texts.
+      std::vector<std::pair<std::string, const HostValue*>> entries;
+      for (const auto& [k, e] : v.get<IntKeyMap>()) entries.emplace_back(std::to_string(k), &e);
+      std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out.push_back(',');
+        appendString(out, entries[i].first);
+        out.push_back(':');
+        if (!AppendJSON(out, *entries[i].second)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Kind::MapArray: {
+      out.push_back('[');
+      const auto& a = v.get<MapArray>();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!appendObject(out, a[i], any)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace http

@@ -1,0 +1,35 @@
+#pragma once
+// What the front end needs from the router: the compiled route of a method and path, and the
+// route figures for the status page. The router's LuaRouter is adapted to this (router_source.h);
+// tests hand in small fakes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace http {
+
+struct RouteInfo {
+  std::string bytecode;    // may be empty
+  std::string scriptPath;  // the handler's file
+  Error err;               // the route's compile error, if any
+  std::vector<std::pair<std::string, std::string>> params;  // in match order, at most 20
+  bool found = false;
+};
+
+struct RouteStats {
+  int routes = 0;
+  int64_t bytecodeBytes = 0;
+};
+
+class RouteSource {
+ public:
+  virtual ~RouteSource() = default;
+  virtual RouteInfo GetRouteInfo(std::string_view method, std::string_view path) = 0;
+  virtual RouteStats GetRouteStats() = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,305 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/text.h"
+#include "http/forms.h"
+#include "http/request_context.h"
+#include "luajit/lua_error.h"
+#include "runner/lualibs/env.h"
+#include "runner/runner.h"
+#include "sessions/manager.h"
+#include "utils/color/color.h"
+#include "utils/logger/logger.h"
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+
+std::unique_ptr<Map> newMap() { return std::make_unique<Map>(); }
+
+// Handlers run on workers; keep well above the number of Lua states so that requests waiting
+// for a state (or served without one, like static files) always find a thread.
+size_t workerCount(int64_t poolSize) {
+  size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(64, 2 * states + 16);
+}
+
+// Moves a pooled map into the context and back out on every way out of the request.
+class PooledTable {
+ public:
+  PooledTable(runner::ObjectPool<Map>& pool, runner::Context& ctx, std::string key)
+      : pool_(pool), ctx_(ctx), key_(std::move(key)), map_(pool.Get()) {}
+  ~PooledTable() {
+    if (!map_) return;
+    if (placed_) {
+      auto it = ctx_.Values.find(key_);
+      if (it != ctx_.Values.end()) {
+        if (Map* m = it->second.getIf<Map>()) *map_ = std::move(*m);
+      }
+    }
+    map_->clear();
+    pool_.Put(std::move(map_));
+  }
+  Map& map() { return *map_; }
+  void place() {
+    ctx_.Set(key_, HostValue(std::move(*map_)));
+    placed_ = true;
+  }
+
+ private:
+  runner::ObjectPool<Map>& pool_;
+  runner::Context& ctx_;
+  std::string key_;
+  std::unique_ptr<Map> map_;
+  bool placed_ = false;
+};
+
+}  // namespace
+
+std::string normalizeStaticPrefix(std::string_view prefix) {
+  std::string p(prefix);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  if (p.back() != '/') p.push_back('/');
+  return p;
+}
+
+Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings settings, bool debugMode)
+    : luaRouter_(router),
+      luaRunner_(runner),
+      cfg_(std::move(settings)),
+      debugMode_(debugMode),
+      sessionManager_(&sessions::GlobalSessionManager()),
+      errorConfig_{cfg_.overrideDir, debugMode},
+      ctxPool_(newMap),
+      paramsPool_(newMap),
+      staticPrefix_(normalizeStaticPrefix(cfg_.staticPrefix)) {
+  cached404_ = utils::ErrorPage(errorConfig_, 404, "", "");
+  cached500_ = utils::ErrorPage(errorConfig_, 500, "", "Internal Server Error");
+  if (!cfg_.staticDir.empty()) {
+    StaticOptions o;
+    o.root = cfg_.staticDir;
+    o.stripBytes = staticPrefix_.size() - 1;
+    o.cacheDuration = std::chrono::hours(1);
+    staticHandler_ = std::make_unique<StaticFileServer>(std::move(o));
+  }
+  ServerOptions opts;
+  opts.workerThreads = workerCount(cfg_.poolSize);
+  httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
+}
+
+Server::~Server() = default;
+
+void Server::SetStaticCaching(std::chrono::seconds d) {
+  if (staticHandler_) staticHandler_->setCacheDuration(d);
+}
+
+Error Server::ListenAndServe(const std::string& address) {
+  logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
+  return httpServer_->ListenAndServe(address);
+}
+
+Error Server::Shutdown(std::chrono::milliseconds limit) { return httpServer_->Shutdown(limit); }
+
+void Server::handleRequest(const Request& req, Response& res) {
+  const auto start = Clock::now();
+  static const std::string kGet = "GET";
+  const std::string& method = req.method.empty() ? kGet : req.method;
+  const std::string& path = req.path;
+  auto accessLog = [&] {
+    if (cfg_.httpLogging) {
+      logger::Request(res.status == 0 ? 200 : res.status, method, path,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    }
+  };
+
+  if (debugMode_ && path == "/debug/stats") {
+    handleDebugStats(res);
+    return accessLog();
+  }
+  if (staticHandler_ && path.size() >= staticPrefix_.size() &&
+      path.compare(0, staticPrefix_.size(), staticPrefix_) == 0) {
+    staticHandler_->serve(req, res);
+    return accessLog();
+  }
+
+  Clock::time_point lookupStart;
+  if (debugMode_) lookupStart = Clock::now();
+  RouteInfo route = luaRouter_ ? luaRouter_->GetRouteInfo(method, path) : RouteInfo{};
+  std::chrono::nanoseconds lookup{0};
+  if (debugMode_) lookup = Clock::now() - lookupStart;
+  if (!route.found) {
+    send404(res, path);
+  } else if (route.bytecode.empty() || route.err) {
+    // Outside debug mode the page shows no detail, so the log must have it.
+    if (!debugMode_) logger::error("Route {} {}: {}", method, path, route.err ? route.err.text() : "no bytecode");
+    sendError(res, path, route.err);
+  } else {
+    RouteTimings t = handleLuaRoute(req, res, route.bytecode, route.scriptPath, route.params, method, path);
+    if (debugMode_) {
+      logger::debug("Route: {}, Context: {}, Lua: {}, Response: {}", text::formatDuration(lookup),
+                    text::formatDuration(t.context), text::formatDuration(t.lua), text::formatDuration(t.response));
+    }
+  }
+  accessLog();
+}
+
+void Server::send404(Response& res, const std::string& path) {
+  res.setHeader("Content-Type", kHTML);
+  res.status = 404;
+  if (path == "/") {
+    std::shared_lock lock(errorCacheMu_);
+    res.body = cached404_;
+    return;
+  }
+  res.body = utils::ErrorPage(errorConfig_, 404, path, "");
+}
+
+void Server::sendError(Response& res, const std::string& path, const Error& err) {
+  // A script may have set headers or a body before it failed: none of it goes out.
+  res.reset();
+  res.setHeader("Content-Type", kHTML);
+  res.status = 500;
+  if (!err) {
+    std::shared_lock lock(errorCacheMu_);
+    res.body = cached500_;
+    return;
+  }
+  std::string_view message = err.text();
+  if (const auto* le = err.payload<luajit::LuaError>(); le && le->StackTrace.empty()) message = le->Message;
+  // The page generator leaves the message out unless the server runs in debug mode.
+  res.body = utils::ErrorPage(errorConfig_, 500, path, message);
+}
+
+void Server::handleDebugStats(Response& res) {
+  utils::SystemStats stats = utils::CollectSystemStats(cfg_.stats);
+  if (luaRouter_) {
+    RouteStats rs = luaRouter_->GetRouteStats();
+    stats.Components.RouteCount = rs.routes;
+    stats.Components.BytecodeBytes = rs.bytecodeBytes;
+  }
+  stats.Components.ModuleCount = 0;
+  stats.Components.SessionStats = sessionManager_->GetCacheStats();
+  res.setHeader("Content-Type", kHTML);
+  res.status = 200;
+  res.body = utils::DebugStatsPage(stats);
+}
+
+RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std::string& bytecode,
+                                    const std::string& scriptPath,
+                                    const std::vector<std::pair<std::string, std::string>>& params,
+                                    const std::string& method, const std::string& path) {
+  RouteTimings t;
+  Clock::time_point mark;
+  if (debugMode_) mark = Clock::now();
+
+  runner::ContextPtr ctx = NewHTTPContext(&req);
+  if (auto env = lualibs::GetEnv()) ctx->Set("env", env->GetAll());
+
+  PooledTable sessionTable(ctxPool_, *ctx, "session");
+  sessions::SessionPtr session = sessionManager_->GetSessionFromRequest(req);
+  // Last request's flash becomes visible now and is no longer stored once the session is saved.
+  session->AdvanceFlash();
+  Map& st = sessionTable.map();
+  st.insert_or_assign("id", session->ID);
+  if (session->IsEmpty()) {
+    st.insert_or_assign("data", emptyMap());
+    st.insert_or_assign("flash", emptyMap());
+  } else {
+    st.insert_or_assign("data", session->GetAll());
+    st.insert_or_assign("flash", session->GetAllFlash());
+  }
+
+  ctx->Set("method", method);
+  ctx->Set("path", path);
+  ctx->Set("host", req.host);
+  sessionTable.place();
+  // The same headers as "_request_headers": a repeated name keeps its last value.
+  if (const HostValue* h = ctx->Get("_request_headers")) {
+    ctx->Set("headers", *h);
+  }
+
+  std::optional<PooledTable> paramsTable;
+  if (!params.empty()) {
+    paramsTable.emplace(paramsPool_, *ctx, "params");
+    size_t n = std::min<size_t>(params.size(), 20);
+    for (size_t i = 0; i < n; ++i) paramsTable->map().insert_or_assign(params[i].first, params[i].second);
+    paramsTable->place();
+  } else {
+    ctx->Set("params", emptyMap());
+  }
+
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    Result<Map> form = ParseForm(req);
+    if (!form.ok()) {
+      if (debugMode_) logger::warning("Error parsing form: {}", form.error());
+      ctx->Set("form", emptyMap());
+    } else {
+      ctx->Set("form", std::move(*form));
+    }
+  } else {
+    ctx->Set("form", emptyMap());
+  }
+
+  if (debugMode_) {
+    auto now = Clock::now();
+    t.context = now - mark;
+    mark = now;
+  }
+
+  Result<runner::ResponsePtr> result = luaRunner_->Execute(bytecode, *ctx, scriptPath);
+  if (!result.ok()) {
+    // No session write-back and no cookie: the stored session stays as it was.
+    logger::error("Lua execution error: {}", result.error());
+    sendError(res, path, result.error());
+    return t;
+  }
+  runner::ResponsePtr response = std::move(*result);
+
+  if (debugMode_) {
+    auto now = Clock::now();
+    t.lua = now - mark;
+    mark = now;
+  }
+
+  Map& changes = response->SessionData;
+  if (!changes.empty()) {
+    if (auto it = changes.find("__clear_all"); it != changes.end()) {
+      session->Clear();
+      session->ClearFlash();
+      changes.erase(it);
+    }
+    for (auto& [k, v] : changes) {
+      if (const std::string* s = v.getIf<std::string>(); s && *s == "__DELETE__") {
+        session->Delete(k);
+      } else {
+        session->Set(k, std::move(v));
+      }
+    }
+  }
+  // New flash messages after the session changes, so a clear in this request keeps them.
+  if (auto it = response->Metadata.find("flash"); it != response->Metadata.end()) {
+    if (Map* flash = it->second.getIf<Map>()) {
+      for (auto& [k, v] : *flash) {
+        if (Error err = session->FlashSafe(k, std::move(v)); err && debugMode_) {
+          logger::warning("Error setting flash data {}: {}", k, err);
+        }
+      }
+    }
+    response->Metadata.erase(it);
+  }
+
+  sessionManager_->ApplySessionCookie(res, *session);
+  ApplyResponse(*response, res);
+  response.reset();
+
+  if (debugMode_) t.response = Clock::now() - mark;
+  return t;
+}
+
+}  // namespace http

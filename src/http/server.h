@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP front end: dispatches every request in a fixed order (status page in debug mode,
+// static files under the static prefix, Lua routes), answers unmatched and failed routes with
+// error pages, runs matched Lua routes with their session, and writes the access log.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/host_value.h"
+#include "http/facade.h"
+#include "http/http_server.h"
+#include "http/route_source.h"
+#include "http/static_files.h"
+#include "runner/object_pool.h"
+#include "utils/debug.h"
+#include "utils/error_pages.h"
+
+namespace runner {
+class Runner;
+}
+namespace sessions {
+class SessionManager;
+}
+
+namespace http {
+
+// The settings the front end reads, taken from the configuration record by the assembly.
+struct ServerSettings {
+  std::string staticPrefix = "public";  // normalised to "/public/"
+  std::string staticDir = "public";     // empty: no static file server
+  std::string overrideDir;              // error page overrides; empty: none
+  bool httpLogging = true;
+  int64_t poolSize = 0;          // the runner's state pool size (sizes the worker pool)
+  utils::StatsConfig stats;      // what the status page shows of the settings
+};
+
+// Durations of one Lua route (all zero outside debug mode).
+struct RouteTimings {
+  std::chrono::nanoseconds context{0}, lua{0}, response{0};
+};
+
+class Server {
+ public:
+  Server(RouteSource* router, runner::Runner* runner, ServerSettings settings, bool debugMode);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets the static file server's cache duration (no-op without a static directory).
+  void SetStaticCaching(std::chrono::seconds d);
+  // Logs "Catch the swell at http://localhost<address>", listens and serves until shut down;
+  // returns the listener's error (ErrServerClosed after a shutdown).
+  Error ListenAndServe(const std::string& address);
+  // Graceful shutdown of the listener within the limit.
+  Error Shutdown(std::chrono::milliseconds limit);
+  HttpServer& httpServer() { return *httpServer_; }
+
+  // The dispatcher, called on a worker thread for every request.
+  void handleRequest(const Request& req, Response& res);
+  void send404(Response& res, const std::string& path);
+  void sendError(Response& res, const std::string& path, const Error& err);
+  void handleDebugStats(Response& res);
+  RouteTimings handleLuaRoute(const Request& req, Response& res, const std::string& bytecode,
+                              const std::string& scriptPath,
+                              const std::vector<std::pair<std::string, std::string>>& params,
+                              const std::string& method, const std::string& path);
+
+  const std::string& staticPrefix() const { return staticPrefix_; }
+  bool hasStaticHandler() const { return staticHandler_ != nullptr; }
+
+ private:
+  RouteSource* luaRouter_;
+  runner::Runner* luaRunner_;
+  ServerSettings cfg_;
+  bool debugMode_;
+  sessions::SessionManager* sessionManager_;
+  utils::ErrorPageConfig errorConfig_;
+  runner::ObjectPool<Map> ctxPool_;     // session tables handed to scripts
+  runner::ObjectPool<Map> paramsPool_;  // route parameter tables
+  std::string staticPrefix_;
+  std::unique_ptr<StaticFileServer> staticHandler_;
+  std::string cached404_;
+  std::string cached500_;
+  mutable std::shared_mutex errorCacheMu_;
+  std::unique_ptr<HttpServer> httpServer_;
+};
+
+// "/" in front and at the end when missing: "public" -> "/public/", "" -> "/".
+std::string normalizeStaticPrefix(std::string_view prefix);
+
+}  // namespace http

@@ -1,0 +1,459 @@
+// The front end end to end: dispatch order, error pages, access log, and Lua routes run on a
+// real runner with real sessions, behind a real listener. Routes come from a small fake router
+// that compiles its scripts with the engine, so these tests need no routes directory.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "luajit/state.h"
+#include "raw_client.h"
+#include "runner/lualibs/env.h"
+#include "runner/runner.h"
+#include "utils/logger/logger.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeRouter : public http::RouteSource {
+ public:
+  void add(const std::string& method, const std::string& path, const std::string& source,
+           std::vector<std::pair<std::string, std::string>> params = {}) {
+    http::RouteInfo info;
+    info.found = true;
+    info.scriptPath = "/site/routes" + path + "/" + method + ".lua";
+    info.params = std::move(params);
+    luajit::State L = luajit::State::New();
+    auto bc = L.CompileBytecode(source, method + ".lua");
+    L.Close();
+    if (bc.ok()) {
+      info.bytecode = *bc;
+    } else {
+      info.err = bc.error();
+    }
+    std::lock_guard l(mu_);
+    routes_[{method, path}] = std::move(info);
+  }
+  http::RouteInfo GetRouteInfo(std::string_view method, std::string_view path) override {
+    std::lock_guard l(mu_);
+    auto it = routes_.find({std::string(method), std::string(path)});
+    return it == routes_.end() ? http::RouteInfo{} : it->second;
+  }
+  http::RouteStats GetRouteStats() override {
+    std::lock_guard l(mu_);
+    return {static_cast<int>(routes_.size()), 1024 * static_cast<int64_t>(routes_.size())};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, http::RouteInfo> routes_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::instance().setSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logger::instance().setSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  int count(const std::string& needle) {
+    int n = 0;
+    for (const auto& s : lines()) n += s.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string sessionCookie(const testhttp::RawResponse& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Set-Cookie" && v.rfind("QuillmireSID=", 0) == 0) return v.substr(13, v.find(';') - 13);
+  }
+  return "";
+}
+
+class FrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("qm-front-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "public");
+    std::ofstream(base_ / "public" / "site.css") << "body { margin: 0 }";
+    fs::create_directories(base_ / "fs");
+    fs::create_directories(base_ / "data");
+    settings_.staticDir = (base_ / "public").string();
+    settings_.staticPrefix = "public";
+    settings_.httpLogging = false;
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(3s);
+      serve_.get();
+      server_.reset();
+    }
+    if (runner_) (void)runner_->Close();
+    fs::remove_all(base_);
+  }
+
+  void start(bool debug = false, int poolSize = 2) {
+    auto r = runner::NewRunner({runner::WithPoolSize(poolSize), runner::WithFsDir((base_ / "fs").string()),
+                                runner::WithDataDir((base_ / "data").string())});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    runner_ = std::move(*r);
+    settings_.poolSize = poolSize;
+    server_ = std::make_unique<http::Server>(&router_, runner_.get(), settings_, debug);
+    ASSERT_FALSE(server_->httpServer().Listen("127.0.0.1:0"));
+    port_ = server_->httpServer().port();
+    serve_ = std::async(std::launch::async, [this] { return server_->httpServer().Serve(); });
+  }
+
+  std::optional<testhttp::RawResponse> get(const std::string& target, const std::string& headers = "") {
+    return testhttp::fetch(port_, testhttp::get(target, headers));
+  }
+  std::optional<testhttp::RawResponse> post(const std::string& target, const std::string& type, const std::string& body,
+                                            const std::string& method = "POST") {
+    return testhttp::fetch(port_, method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + type +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  fs::path base_;
+  http::ServerSettings settings_;
+  FakeRouter router_;
+  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<http::Server> server_;
+  std::future<Error> serve_;
+  int port_ = 0;
+};
+
+TEST(StaticPrefix, IsNormalisedWithSlashesOnBothEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"public", "/public/"}, {"/public", "/public/"}, {"public/", "/public/"},
+               {"", "/"},              {"/", "/"},              {"a/b", "/a/b/"}};
+  for (const auto& c : cases) EXPECT_EQ(http::normalizeStaticPrefix(c.in), c.out) << c.in;
+}
+
+TEST_F(FrontEndTest, DispatchOrderStaticThenRoutesThenNotFound) {
+  router_.add("GET", "/hello", "return 'hi there'");
+  router_.add("GET", "/public", "return 'routed'");
+  router_.add("GET", "/debug/stats", "return 'routed stats'");
+  start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+    const char* bodyHas;
+  } cases[] = {
+      {"/public/site.css", 200, "text/css; charset=utf-8", "margin: 0"},
+      {"/public/missing.css", 404, "text/plain; charset=utf-8", "Cannot open requested path"},
+      {"/public", 200, "text/plain; charset=utf-8", "routed"},
+      {"/hello", 200, "text/plain; charset=utf-8", "hi there"},
+      {"/debug/stats", 200, "text/plain; charset=utf-8", "routed stats"},  // not the status page outside debug
+      {"/nope", 404, "text/html; charset=utf-8", "<code>/nope</code>"},
+      {"/", 404, "text/html; charset=utf-8", "<h1>404</h1>"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->header("Content-Type"), c.type) << c.target;
+    EXPECT_NE(r->body.find(c.bodyHas), std::string::npos) << c.target << ": " << r->body;
+    EXPECT_EQ(r->header("Server"), "Quillmire/1.0") << c.target;
+  }
+  auto root = get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->body.find("<code>"), std::string::npos);  // the cached page has no path
+}
+
+TEST_F(FrontEndTest, EmptyPrefixSendsEverythingToStaticFiles) {
+  settings_.staticPrefix = "";
+  router_.add("GET", "/hello", "return 'hi'");
+  start();
+  auto css = get("/site.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  auto lua = get("/hello");
+  ASSERT_TRUE(lua);
+  EXPECT_EQ(lua->status, 404);
+  EXPECT_EQ(lua->body, "Cannot open requested path");
+}
+
+TEST_F(FrontEndTest, NoStaticDirectorySendsPrefixPathsToTheRouter) {
+  settings_.staticDir = "";
+  router_.add("GET", "/public/site.css", "return 'from lua'");
+  start();
+  auto r = get("/public/site.css");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "from lua");
+}
+
+TEST_F(FrontEndTest, StatusPageOnlyInDebugMode) {
+  router_.add("GET", "/a", "return 1");
+  start(true);
+  auto r = get("/debug/stats");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->body.find("LuaRunner"), std::string::npos);
+  EXPECT_NE(r->body.find("Active Sessions"), std::string::npos);
+}
+
+TEST_F(FrontEndTest, CompileErrorsShowDetailOnlyInDebugModeAndAlwaysInTheLog) {
+  for (bool debug : {false, true}) {
+    LogCapture log;
+    router_.add("GET", "/broken", "return (");
+    start(debug);
+    auto r = get("/broken");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    bool shown = r->body.find("unexpected symbol") != std::string::npos;
+    EXPECT_EQ(shown, debug) << r->body;
+    EXPECT_EQ(r->body.find("/site/routes"), std::string::npos);
+    if (!debug) {
+      EXPECT_GE(log.count("unexpected symbol"), 1);
+    }
+    TearDown();
+    server_.reset();
+    runner_.reset();
+    SetUp();
+  }
+}
+
+TEST_F(FrontEndTest, ScriptErrorGives500WithoutDetailOutsideDebugAndLogsIt) {
+  LogCapture log;
+  router_.add("GET", "/fail", "error('secret detail 42')");
+  start(false);
+  auto r = get("/fail");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.find("secret detail"), std::string::npos);
+  EXPECT_EQ(r->count("Set-Cookie"), 0);
+  EXPECT_EQ(log.count("Lua execution error: "), 1);
+  EXPECT_EQ(log.count("secret detail 42"), 1);
+}
+
+TEST_F(FrontEndTest, AccessLogLinePerRequestWhenOn) {
+  settings_.httpLogging = true;
+  router_.add("GET", "/a", "return 'x'");
+  LogCapture log;
+  start(true);
+  for (const char* t : {"/a", "/public/site.css", "/debug/stats", "/missing"}) ASSERT_TRUE(get(t)) << t;
+  auto lines = log.lines();
+  int n = 0;
+  for (const auto& l : lines) {
+    for (const char* t : {" /a ", " /public/site.css ", " /debug/stats ", " /missing "}) n += l.find(t) != std::string::npos;
+  }
+  EXPECT_EQ(n, 4) << ::testing::PrintToString(lines);
+}
+
+TEST_F(FrontEndTest, NoAccessLogWhenOff) {
+  router_.add("GET", "/a", "return 'x'");
+  LogCapture log;
+  start();
+  ASSERT_TRUE(get("/a"));
+  ASSERT_TRUE(get("/public/site.css"));
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find("/a"), std::string::npos) << l;
+    EXPECT_EQ(l.find("site.css"), std::string::npos) << l;
+  }
+}
+
+TEST_F(FrontEndTest, ScriptSeesTheRequestContext) {
+  router_.add("GET", "/users/7/x", R"(
+    return { method = ctx.method, path = ctx.path, host = ctx.host, id = ctx.params.id, slug = ctx.params.slug,
+             q = ctx._request_query.q, hdr = ctx.headers["X-Thing"], url = ctx._request_url,
+             nform = next(ctx.form) == nil, sid = #ctx.session.id, cookie = ctx._request_cookies.k })",
+              {{"id", "7"}, {"slug", "x"}});
+  router_.add("GET", "/plain", "local n = 0 for _ in pairs(ctx.params) do n = n + 1 end return n");
+  start();
+  auto r = get("/users/7/x?q=a+b&q=last", "X-Thing: yes\r\nCookie: k=v\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body,
+            "{\"cookie\":\"v\",\"hdr\":\"yes\",\"host\":\"test\",\"id\":\"7\",\"method\":\"GET\",\"nform\":true,"
+            "\"path\":\"/users/7/x\",\"q\":\"last\",\"sid\":21,\"slug\":\"x\",\"url\":\"/users/7/x?q=a+b\\u0026q=last\"}\n");
+  auto p = get("/plain");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "0");
+}
+
+TEST_F(FrontEndTest, FormsOnlyForBodyMethods) {
+  const char* src = R"(
+    local f = ctx.form
+    local v = f.a
+    if type(v) == "table" then v = table.concat(v, ",") end
+    return (v or "none") .. "|" .. tostring(ctx._request_form and ctx._request_form.a))";
+  for (const char* m : {"GET", "POST", "PUT", "PATCH"}) router_.add(m, "/f", src);
+  start(true);
+  struct Case {
+    const char* method;
+    const char* type;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"POST", "application/x-www-form-urlencoded", "a=1&a=2", "1,2|2"},
+      {"PUT", "application/x-www-form-urlencoded", "a=x", "x|x"},
+      {"PATCH", "application/x-www-form-urlencoded", "a=y", "y|nil"},
+      {"GET", "application/x-www-form-urlencoded", "a=z", "none|nil"},
+      {"POST", "text/plain", "a=1", "none|nil"},
+      {"PATCH", "multipart/form-data; boundary=XX", "--YY\r\nbroken", "none|nil"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/f", c.type, c.body, c.method);
+    ASSERT_TRUE(r) << c.method << " " << c.type;
+    EXPECT_EQ(r->status, 200) << c.method;
+    EXPECT_EQ(r->body, c.want) << c.method << " " << c.type;
+  }
+}
+
+TEST_F(FrontEndTest, SessionCookieAndValuesRoundTrip) {
+  router_.add("GET", "/set", "__response.session = { name = 'ada', n = 3 } return 'ok'");
+  router_.add("GET", "/get", "return { name = ctx.session.data.name, n = ctx.session.data.n, id = ctx.session.id }");
+  router_.add("GET", "/del", "__response.session = { name = '__DELETE__' } return 'ok'");
+  router_.add("GET", "/clear", "__response.session = { __clear_all = true, kept = 'yes' } return 'ok'");
+  start();
+  auto first = get("/set");
+  ASSERT_TRUE(first);
+  std::string sid = sessionCookie(*first);
+  ASSERT_EQ(sid.size(), 21u);
+  auto setCookie = first->header("Set-Cookie");
+  EXPECT_NE(setCookie->find("Path=/"), std::string::npos);
+  EXPECT_NE(setCookie->find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie->find("Max-Age=86400"), std::string::npos);
+
+  std::string cookie = "Cookie: QuillmireSID=" + sid + "\r\n";
+  auto got = get("/get", cookie);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "{\"id\":\"" + sid + "\",\"n\":3,\"name\":\"ada\"}\n");
+  EXPECT_EQ(sessionCookie(*got), sid);
+
+  ASSERT_TRUE(get("/del", cookie));
+  got = get("/get", cookie);
+  EXPECT_EQ(got->body, "{\"id\":\"" + sid + "\",\"n\":3}\n");
+
+  router_.add("GET", "/all", "local k = {} for key in pairs(ctx.session.data) do k[#k+1] = key end table.sort(k) return table.concat(k, ',')");
+  ASSERT_TRUE(get("/clear", cookie));
+  got = get("/all", cookie);
+  EXPECT_EQ(got->body, "kept");
+
+  auto fresh = get("/get", "Cookie: QuillmireSID=unknown-session-id-xx\r\n");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(sessionCookie(*fresh), "unknown-session-id-xx");
+  EXPECT_EQ(sessionCookie(*fresh).size(), 21u);
+}
+
+TEST_F(FrontEndTest, FlashIsShownOnTheNextRequestOnlyAndSurvivesAFailedOne) {
+  router_.add("GET", "/flash", "__response.flash = { notice = 'saved' } __response.status = 302 return ''");
+  router_.add("GET", "/show", "return tostring(ctx.session.flash.notice)");
+  router_.add("GET", "/boom", "error('x')");
+  start();
+  auto a = get("/flash");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 302);
+  std::string cookie = "Cookie: QuillmireSID=" + sessionCookie(*a) + "\r\n";
+  ASSERT_NE(cookie.size(), 23u);
+
+  auto failed = get("/boom", cookie);  // does not consume the message
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->count("Set-Cookie"), 0);
+
+  auto b = get("/show", cookie);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "saved");
+  auto c = get("/show", cookie);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "nil");
+}
+
+TEST_F(FrontEndTest, ScriptCookiesAndHeadersReachTheClient) {
+  router_.add("GET", "/c", R"(
+    __response.cookies = { { name = "a", value = "1", path = "/" }, { name = "a", value = "2" }, { name = "b", value = "3" } }
+    __response.headers = { ["X-Custom-Name"] = "v" }
+    __response.status = 201
+    return "made")");
+  start();
+  auto r = get("/c");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->header("X-Custom-Name"), "v");
+  std::vector<std::string> cookies;
+  for (const auto& [k, v] : r->headers) {
+    if (k == "Set-Cookie") cookies.push_back(v.substr(0, v.find(';')));
+  }
+  std::sort(cookies.begin(), cookies.end());
+  ASSERT_EQ(cookies.size(), 3u) << ::testing::PrintToString(cookies);  // a, b and the session
+  EXPECT_EQ(cookies[0], "QuillmireSID=" + sessionCookie(*r));
+  EXPECT_EQ(cookies[1], "a=2");
+  EXPECT_EQ(cookies[2], "b=3");
+}
+
+TEST_F(FrontEndTest, SaturatedPoolAnswers500AndBlockedScriptsDoNotStallOthers) {
+  std::string flag = (base_ / "release").string();
+  std::string started = (base_ / "started").string();
+  router_.add("GET", "/block", "io.open('" + started + "', 'w'):close() local t = os.time() "
+              "while os.time() - t < 20 do local f = io.open('" + flag + "') if f then f:close() break end end return 'done'");
+  router_.add("GET", "/quick", "return 'quick'");
+  LogCapture log;
+  start(false, 1);
+  testhttp::RawClient blocked;
+  ASSERT_TRUE(blocked.connect(port_));
+  ASSERT_TRUE(blocked.send(testhttp::get("/block")));
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  // The one state is busy: a Lua route gives up waiting and gets the error page...
+  auto waited = get("/quick");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 500);
+  EXPECT_EQ(waited->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_GE(log.count("operation timed out"), 1);
+  // ... while static files and unmatched paths are answered meanwhile.
+  auto css = get("/public/site.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  auto missing = get("/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  std::ofstream(flag) << "go";
+  auto done = blocked.read(30000);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
+  auto after = get("/quick");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "quick");
+}
+
+TEST_F(FrontEndTest, EnvironmentVariablesAreInTheContext) {
+  ASSERT_FALSE(lualibs::InitEnv((base_ / "data").string()));
+  lualibs::GetEnv()->Set("GREETING", HostValue("hello"));
+  router_.add("GET", "/env", "return ctx.env.GREETING");
+  start();
+  auto r = get("/env");
+  lualibs::ResetEnv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+}  // namespace

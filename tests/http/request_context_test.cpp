@@ -1,0 +1,185 @@
+// The request context handed to scripts, the response written back, and the JSON body form.
+#include "http/request_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "http/json_body.h"
+
+namespace {
+
+std::string json(const HostValue& v) {
+  std::string out;
+  EXPECT_TRUE(http::AppendJSON(out, v));
+  return out;
+}
+
+TEST(JSONBody, EncodesEveryKindCompactlyWithSortedKeys) {
+  struct Case {
+    HostValue v;
+    const char* want;
+  } cases[] = {
+      {HostValue(), "null"},
+      {HostValue(true), "true"},
+      {HostValue(int64_t{-42}), "-42"},
+      {HostValue(3.5), "3.5"},
+      {HostValue(3e9), "3000000000"},
+      {HostValue(1e21), "1e+21"},
+      {HostValue(1e-7), "1e-7"},
+      {HostValue(0.000001), "0.000001"},
+      {HostValue(0.1), "0.1"},
+      {HostValue("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\""},
+      {HostValue("<a href='x'>&</a>"), "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+      {HostValue("caf\xC3\xA9 \xE2\x80\xA8"), "\"caf\xC3\xA9 \\u2028\""},
+      {HostValue(std::string("bad\xFF")), "\"bad\\ufffd\""},
+      {HostValue(Map{}), "{}"},
+      {HostValue(Array{}), "[]"},
+      {HostValue(Map{{"b", 1}, {"a", Array{HostValue(1), HostValue("x"), HostValue()}}, {"c", Map{{"z", true}}}}),
+       "{\"a\":[1,\"x\",null],\"b\":1,\"c\":{\"z\":true}}"},
+      {HostValue(IntArray{1, 2, 3}), "[1,2,3]"},
+      {HostValue(FloatArray{1.5, 2}), "[1.5,2]"},
+      {HostValue(StringArray{"x", "y"}), "[\"x\",\"y\"]"},
+      {HostValue(BoolArray{true, false}), "[true,false]"},
+      {HostValue(StringMap{{"k", "v"}, {"a", "b"}}), "{\"a\":\"b\",\"k\":\"v\"}"},
+      {HostValue(IntMap{{"n", 1}}), "{\"n\":1}"},
+      {HostValue(IntKeyMap{{10, HostValue("ten")}, {9, HostValue("nine")}}), "{\"10\":\"ten\",\"9\":\"nine\"}"},
+      {HostValue(MapArray{Map{{"a", 1}}, Map{}}), "[{\"a\":1},{}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json(c.v), c.want) << c.want;
+}
+
+TEST(JSONBody, NonFiniteNumbersFail) {
+  std::string out;
+  EXPECT_FALSE(http::AppendJSON(out, HostValue(std::numeric_limits<double>::infinity())));
+  out.clear();
+  EXPECT_FALSE(http::AppendJSON(out, HostValue(Map{{"a", Array{HostValue(std::nan(""))}}})));
+}
+
+struct BodyCase {
+  const char* name;
+  HostValue body;
+  StringMap headers;
+  const char* wantBody;
+  const char* wantType;  // null: no Content-Type header
+};
+
+TEST(ApplyResponse, BodyEncodingByValueKind) {
+  const double inf = std::numeric_limits<double>::infinity();
+  BodyCase cases[] = {
+      {"empty table", HostValue(Map{}), {}, "{}\n", "application/json"},
+      {"sequence", HostValue(IntArray{1, 2, 3}), {}, "[1,2,3]\n", "application/json"},
+      {"text", HostValue("hi"), {}, "hi", "text/plain; charset=utf-8"},
+      {"text as html", HostValue("<b>"), {{"Content-Type", "text/html"}}, "<b>", "text/html"},
+      {"lower-case header", HostValue(Map{{"a", 1}}), {{"content-type", "x/y"}}, "{\"a\":1}\n", "x/y"},
+      {"boolean", HostValue(true), {}, "true", "text/plain; charset=utf-8"},
+      {"big number", HostValue(3e9), {}, "3e+09", "text/plain; charset=utf-8"},
+      {"integer", HostValue(int64_t{42}), {}, "42", "text/plain; charset=utf-8"},
+      {"unencodable table", HostValue(Map{{"x", inf}}), {}, "map[x:+Inf]", "text/plain; charset=utf-8"},
+      {"no body", HostValue(), {}, "", nullptr},
+  };
+  for (auto& c : cases) {
+    runner::ResponsePtr r = runner::AcquireResponse();
+    r->Body = c.body;
+    r->Headers = c.headers;
+    r->Status = 203;
+    http::Response out;
+    http::ApplyResponse(*r, out);
+    EXPECT_EQ(out.status, 203) << c.name;
+    EXPECT_EQ(out.body, c.wantBody) << c.name;
+    auto type = out.header("Content-Type");
+    if (c.wantType) {
+      EXPECT_EQ(type, c.wantType) << c.name;
+    } else {
+      EXPECT_FALSE(type) << c.name;
+    }
+    int types = 0;
+    for (const auto& [k, v] : out.headers) types += strcasecmp(k.c_str(), "content-type") == 0;
+    EXPECT_LE(types, 1) << c.name;
+  }
+}
+
+TEST(ApplyResponse, CookiesOnePerNameTheLaterWins) {
+  runner::ResponsePtr r = runner::AcquireResponse();
+  auto cookie = [](const char* name, const char* value) {
+    http::Cookie c;
+    c.name = name;
+    c.value = value;
+    return c;
+  };
+  r->Cookies = {cookie("a", "1"), cookie("b", "3"), cookie("a", "2")};
+  http::Response out;
+  out.addCookie(cookie("QuillmireSID", "old"));  // as the session manager sets it first
+  r->Cookies.push_back(cookie("QuillmireSID", "new"));
+  http::ApplyResponse(*r, out);
+  std::vector<std::string> got;
+  for (const auto& [k, v] : out.headers) {
+    if (k == "Set-Cookie") got.push_back(v);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"QuillmireSID=new", "a=2", "b=3"}));
+}
+
+TEST(NewHTTPContext, CarriesTheRawRequest) {
+  http::Request req;
+  req.method = "POST";
+  req.path = "/p a";
+  req.uri = "/p%20a?a=1&a=2&b=x+y";
+  req.query = "a=1&a=2&b=x+y";
+  req.headers = {{"Host", "h"}, {"X-Dup", "1"}, {"x-lower", "l"}, {"X-Dup", "2"},
+                 {"Cookie", "s=1; t=2; s=3"}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = "f=1&f=2&g=%41";
+  runner::ContextPtr ctx = http::NewHTTPContext(&req);
+  EXPECT_EQ(ctx->RequestCtx, &req);
+  auto str = [&](const char* k) { return ctx->Get(k)->get<std::string>(); };
+  auto map = [&](const char* k) { return ctx->Get(k)->get<StringMap>(); };
+  EXPECT_EQ(str("_request_method"), "POST");
+  EXPECT_EQ(str("_request_path"), "/p a");
+  EXPECT_EQ(str("_request_url"), "/p%20a?a=1&a=2&b=x+y");
+  EXPECT_EQ(map("_request_query"), (StringMap{{"a", "2"}, {"b", "x y"}}));
+  EXPECT_EQ(map("_request_cookies"), (StringMap{{"s", "3"}, {"t", "2"}}));
+  EXPECT_EQ(map("_request_form"), (StringMap{{"f", "2"}, {"g", "A"}}));
+  StringMap headers = map("_request_headers");
+  EXPECT_EQ(headers.at("X-Dup"), "2");
+  EXPECT_EQ(headers.at("x-lower"), "l");
+  EXPECT_EQ(headers.count("X-Lower"), 0u);
+}
+
+TEST(NewHTTPContext, FormOnlyForPostAndPutWithURLEncodedBodies) {
+  struct Case {
+    const char* method;
+    const char* type;
+    bool hasEntry;
+    size_t fields;
+  } cases[] = {
+      {"POST", "application/x-www-form-urlencoded", true, 1}, {"PUT", "application/x-www-form-urlencoded", true, 1},
+      {"PATCH", "application/x-www-form-urlencoded", false, 0}, {"GET", "application/x-www-form-urlencoded", false, 0},
+      {"POST", "text/plain", true, 0},                          {"POST", "multipart/form-data; boundary=x", true, 0},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.headers = {{"Content-Type", c.type}};
+    req.body = "k=v";
+    runner::ContextPtr ctx = http::NewHTTPContext(&req);
+    const HostValue* f = ctx->Get("_request_form");
+    EXPECT_EQ(f != nullptr, c.hasEntry) << c.method << " " << c.type;
+    if (f) {
+      EXPECT_EQ(f->get<StringMap>().size(), c.fields) << c.method << " " << c.type;
+    }
+  }
+}
+
+TEST(NewHTTPContext, DefaultsAndNoRequest) {
+  http::Request req;
+  req.path = "/";
+  runner::ContextPtr ctx = http::NewHTTPContext(&req);
+  EXPECT_EQ(ctx->Get("_request_method")->get<std::string>(), "GET");
+  EXPECT_EQ(ctx->Get("_request_url")->get<std::string>(), "/");
+  runner::ContextPtr none = http::NewHTTPContext(nullptr);
+  EXPECT_TRUE(none->Values.empty());
+  EXPECT_EQ(none->RequestCtx, nullptr);
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
+#include "common/text.h"
+#include "runner/lualibs/env.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -43,7 +46,6 @@ Result<std::unique_ptr<Quillmire>> newQuillmire(config::Config configuration, bo
 }
 
 Error Quillmire::initRunner(int64_t poolSize) {
-  (void)poolSize;  // used once the runner is built below
   auto& dirs = Config.Dirs;
   // An empty override setting already means "no override pages"; only a configured directory
   // that is missing is worth a warning.
@@ -54,9 +56,22 @@ Error Quillmire::initRunner(int64_t poolSize) {
   for (const auto& lib : dirs.Libs) {
     if (!dirExists(lib)) logger::warning("Lib directory not found... {}", color::Yellow(lib));
   }
-  // Seam: initialise the environment store in Dirs.Data, set the session cookie options, and
-  // build the runner (pool size, library dirs, file area, data dir); then log
-  // "LuaRunner is g2g with N states!".
+  // Scripts then simply get no "env" entry and nothing is saved at shutdown.
+  if (Error err = lualibs::InitEnv(dirs.Data)) logger::warning("Environment initialization failed: {}", err);
+
+  // Seam: set the session cookie options of the global session manager (QuillmireSID, path /,
+  // HTTP-only, one day).
+
+  const int size = poolSize > 0 && poolSize <= INT32_MAX ? static_cast<int>(poolSize) : 0;
+  Result<std::unique_ptr<runner::Runner>> r = runner::NewRunner({
+      runner::WithPoolSize(size),
+      runner::WithLibDirs(dirs.Libs),
+      runner::WithFsDir(dirs.FS),
+      runner::WithDataDir(dirs.Data),
+  });
+  if (!r.ok()) return errors::wrap("lua runner init failed", r.error());
+  LuaRunner = std::move(*r);
+  logger::info("LuaRunner is g2g with {} states!", color::Yellow(std::to_string(poolSize)));
   return {};
 }
 
@@ -84,7 +99,10 @@ void Quillmire::Shutdown() {
   for (auto& fn : cleanupFuncs) {
     if (Error err = fn()) logger::warning("Cleanup error: {}", err);
   }
-  // Seam: close the runner, then save the environment store.
+  if (LuaRunner) (void)LuaRunner->Close();
+  if (auto env = lualibs::GetEnv()) {
+    if (Error err = env->Save()) logger::warning("Environment cleanup failed: {}", err);
+  }
   logger::info("Shutdown complete");
 }
 
@@ -98,6 +116,13 @@ Error Quillmire::RunScript(const std::string& path) {
     return errors::format("script file not found: {}", absPath);
   }
   logger::info("Executing: {}", absPath);
-  // Seam: run the file with the runner and log its result.
-  return errors::New("script mode is not available yet");
+  if (!LuaRunner) return errors::wrap("execution failed", errors::New("lua runner is closed"));
+  Result<runner::ResponsePtr> resp = LuaRunner->RunScriptFile(absPath);
+  if (!resp.ok()) return errors::wrap("execution failed", resp.error());
+  if (*resp && !(*resp)->Body.isNil()) {
+    logger::info("Script result: {}", (*resp)->Body);
+  } else {
+    logger::info("Script executed successfully (no return value)");
+  }
+  return {};
 }

@@ -9,14 +9,17 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "runner/runner.h"
 #include "utils/config/config.h"
 
 class Quillmire {
  public:
   // The settings; the assembly may change Server.Debug and Dirs.Override.
   config::Config Config;
-  // The router, the runner and the HTTP server join the record as those subsystems are wired in
-  // (see initRunner, initRouter and Start).
+  // The pool of Lua states; present once initRunner succeeded.
+  std::unique_ptr<runner::Runner> LuaRunner;
+  // The router and the HTTP server join the record as those subsystems are wired in
+  // (see initRouter and Start).
 
   // Launches the listener in the background and returns at once; an error only in script mode.
   Error Start();

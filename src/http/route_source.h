@@ -28,7 +28,8 @@ struct RouteStats {
 class RouteSource {
  public:
   virtual ~RouteSource() = default;
-  virtual RouteInfo GetRouteInfo(std::string_view method, std::string_view path) = 0;
+  // Fills out (reusing its buffers) for the method and path.
+  virtual void GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) = 0;
   virtual RouteStats GetRouteStats() = 0;
 };
 

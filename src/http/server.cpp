@@ -130,7 +130,13 @@ void Server::handleRequest(const Request& req, Response& res) {
 
   Clock::time_point lookupStart;
   if (debugMode_) lookupStart = Clock::now();
-  RouteInfo route = luaRouter_ ? luaRouter_->GetRouteInfo(method, path) : RouteInfo{};
+  // Worker threads live as long as the server: their route record keeps its buffers.
+  thread_local RouteInfo route;
+  route.found = false;
+  route.err = Error();
+  route.bytecode.clear();
+  route.params.clear();
+  if (luaRouter_) luaRouter_->GetRouteInfo(method, path, route);
   std::chrono::nanoseconds lookup{0};
   if (debugMode_) lookup = Clock::now() - lookupStart;
   if (!route.found) {

@@ -43,10 +43,10 @@ class FakeRouter : public http::RouteSource {
     std::lock_guard l(mu_);
     routes_[{method, path}] = std::move(info);
   }
-  http::RouteInfo GetRouteInfo(std::string_view method, std::string_view path) override {
+  void GetRouteInfo(std::string_view method, std::string_view path, http::RouteInfo& out) override {
     std::lock_guard l(mu_);
     auto it = routes_.find({std::string(method), std::string(path)});
-    return it == routes_.end() ? http::RouteInfo{} : it->second;
+    out = it == routes_.end() ? http::RouteInfo{} : it->second;
   }
   http::RouteStats GetRouteStats() override {
     std::lock_guard l(mu_);

@@ -1,0 +1,21 @@
+#pragma once
+// The router as the front end sees it: LuaRouter behind the RouteSource interface.
+#include "http/route_source.h"
+
+namespace router {
+class LuaRouter;
+}
+
+namespace http {
+
+class LuaRouterSource : public RouteSource {
+ public:
+  explicit LuaRouterSource(router::LuaRouter& r) : router_(r) {}
+  void GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) override;
+  RouteStats GetRouteStats() override;
+
+ private:
+  router::LuaRouter& router_;
+};
+
+}  // namespace http

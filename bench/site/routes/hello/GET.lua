@@ -1,0 +1,2 @@
+-- The smallest useful handler: a short text.
+return "Hello, world!"

@@ -142,6 +142,10 @@ Result<Array> State::CallGlobal(ZString name, std::span<const HostValue> args) {
     return errors::format("global '{}' is not a function", name.c_str());
   }
   const int fnIndex = lua_gettop(L);
+  if (!lua_checkstack(L, static_cast<int>(args.size()) + 1)) {
+    lua_pop(L, 1);
+    return errors::format("too many arguments for '{}': {}", name.c_str(), args.size());
+  }
   for (size_t k = 0; k < args.size(); ++k) {
     if (Error err = PushValue(args[k])) {
       lua_settop(L, fnIndex - 1);

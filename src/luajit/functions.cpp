@@ -6,6 +6,11 @@
 // State. Functions are held by shared_ptr so that a call in flight keeps its function alive
 // even if Cleanup runs meanwhile.
 //
+// Cleanup drops every function but retires the key blocks instead of freeing them: a closure
+// still alive in some open state keeps its key's address, and if the allocator handed that
+// address to a later registration, the old closure would silently call the new function.
+// Retired blocks are 8 bytes per registration and Cleanup runs at shutdown.
+//
 // Nothing thrown by host code may cross the engine's frames: invokeHostFunction catches every
 // host exception and turns it into a pushed message; only after it has returned, with all of
 // its C++ objects destroyed, does the entry point raise the Lua error. Lua errors raised by
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
@@ -29,6 +35,7 @@ constexpr size_t kKeyBlockSize = 8;
 struct Registry {
   std::shared_mutex mu;
   std::unordered_map<void*, std::shared_ptr<const HostFunction>> functions;
+  std::vector<void*> retiredKeys;  // released keys, never handed out again
   Registry() { functions.reserve(kRegistryInitialSize); }
 };
 
@@ -119,9 +126,11 @@ void State::Cleanup() {
     std::unique_lock lock(r.mu);
     released.swap(r.functions);
     r.functions.reserve(kRegistryInitialSize);
+    r.retiredKeys.reserve(r.retiredKeys.size() + released.size());
+    for (const auto& entry : released) r.retiredKeys.push_back(entry.first);
   }
   // Functions are destroyed outside the lock: a destructor may touch the registry.
-  for (auto& [key, fn] : released) std::free(key);
+  released.clear();
 }
 
 size_t State::RegisteredFunctionCount() {

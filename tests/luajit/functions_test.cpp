@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -154,10 +155,29 @@ TEST_F(HostFunctionTest, RegistryEntriesAndCleanup) {
   EXPECT_EQ(pcall("return kept()"), "false|error: function not found in registry");
   EXPECT_EQ(pcall("return f1()"), "false|error: function not found in registry");
   State::Cleanup();  // a second Cleanup finds nothing
-  // Registration works again afterwards.
-  ASSERT_FALSE(s.RegisterHostFunction("__after", fn));
-  EXPECT_EQ(pcall("return __after()"), "true|alive");
-  EXPECT_EQ(State::RegisteredFunctionCount(), 1u);
+  // Registration works again afterwards, and closures from before never reach the new
+  // registrations, however many there are.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(s.RegisterHostFunction("__after", [](State& st) { st.PushString("new"); return 1; }));
+  }
+  EXPECT_EQ(pcall("return __after()"), "true|new");
+  EXPECT_EQ(pcall("return kept()"), "false|error: function not found in registry");
+  EXPECT_EQ(pcall("return f1()"), "false|error: function not found in registry");
+  EXPECT_EQ(State::RegisteredFunctionCount(), 200u);
+}
+
+TEST_F(HostFunctionTest, CleanupReleasesCapturedResources) {
+  auto resource = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = resource;
+  ASSERT_FALSE(s.RegisterHostFunction("__uses", [resource](State& st) {
+    st.PushNumber(*resource);
+    return 1;
+  }));
+  resource.reset();
+  EXPECT_EQ(pcall("return __uses()"), "true|7");
+  EXPECT_FALSE(watch.expired());  // the registry holds the function
+  State::Cleanup();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(HostFunctionTest, RegistryIsSharedAcrossStates) {

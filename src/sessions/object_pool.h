@@ -11,7 +11,8 @@ namespace sessions {
 template <class T>
 class ObjectPool {
  public:
-  explicit ObjectPool(size_t maxIdle) : maxIdle_(maxIdle) {}
+  // Room for every idle object up front, so give() never allocates.
+  explicit ObjectPool(size_t maxIdle) : maxIdle_(maxIdle) { idle_.reserve(maxIdle); }
 
   std::unique_ptr<T> take() {
     {

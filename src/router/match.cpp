@@ -1,0 +1,167 @@
+// Request-time lookup: the route cache in front of the tree match, then the bytecode cache,
+// compiling on a miss.
+#include <array>
+
+#include "router/router.h"
+
+namespace router {
+
+namespace {
+
+// Bindings collected during a walk, as views into the tree and the request path; copied into
+// the caller's Params only once a match is found, so backtracking costs nothing.
+struct Bindings {
+  std::array<std::string_view, Params::kCapacity> keys;
+  std::array<std::string_view, Params::kCapacity> values;
+  int count = 0;
+
+  void copyTo(Params& p) const {
+    for (int i = 0; i < count; ++i) p.add(keys[i], values[i]);
+  }
+};
+
+// The next non-empty segment of rest, advancing rest past it; empty when none is left.
+std::string_view nextSegment(std::string_view& rest) {
+  size_t i = rest.find_first_not_of('/');
+  if (i == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  size_t j = rest.find('/', i);
+  if (j == std::string_view::npos) j = rest.size();
+  std::string_view seg = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return seg;
+}
+
+// Static child before parameter child before the node's own index script.
+const Node* matchPath(const Node& node, std::string_view rest, Bindings& b) {
+  const std::string_view seg = nextSegment(rest);
+  if (seg.empty()) return (node.handler || node.indexFile) ? &node : nullptr;
+
+  if (auto it = node.staticChild.find(seg); it != node.staticChild.end()) {
+    if (const Node* m = matchPath(*it->second, rest, b)) return m;
+  }
+  if (node.paramChild) {
+    const bool bound = b.count < Params::kCapacity;
+    if (bound) {
+      b.keys[b.count] = node.paramChild->paramName;
+      b.values[b.count] = seg;
+      ++b.count;
+    }
+    if (const Node* m = matchPath(*node.paramChild, rest, b)) return m;
+    if (bound) --b.count;
+  }
+  if (node.indexFile) return &node;
+  return nullptr;
+}
+
+void appendRouteValue(std::string& out, const RouteScript& script) {
+  out.assign(script.bytecodeKey.view());
+  out += script.path;
+}
+
+}  // namespace
+
+std::shared_ptr<LuaRouter::Trees> LuaRouter::currentTrees() const {
+  std::shared_lock lock(mu_);
+  return trees_;
+}
+
+std::pair<LuaRouter::NodeRef, bool> LuaRouter::Match(std::string_view method, std::string_view path,
+                                                     Params& params) const {
+  params.Count = 0;
+  const int mi = methodIndex(method);
+  if (mi < 0) return {nullptr, false};
+  std::shared_ptr<Trees> trees = currentTrees();
+  Bindings b;
+  const Node* node = matchPath(*trees->roots[mi], path, b);
+  if (!node) return {nullptr, false};
+  b.copyTo(params);
+  return {NodeRef(std::move(trees), node), true};
+}
+
+std::pair<LuaRouter::NodeRef, bool> LuaRouter::nodeForHandler(std::string_view scriptPath) const {
+  std::shared_lock lock(mu_);
+  auto it = trees_->byScript.find(scriptPath);
+  if (it == trees_->byScript.end()) return {nullptr, false};
+  return {NodeRef(trees_, it->second), true};
+}
+
+RouteInfo LuaRouter::GetRouteInfo(std::string_view method, std::string_view path) {
+  RouteInfo out;
+  GetRouteInfo(method, path, out);
+  return out;
+}
+
+void LuaRouter::GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) {
+  out.bytecode.clear();
+  out.scriptPath.clear();
+  out.err = {};
+  out.params.Count = 0;
+  out.found = false;
+
+  const int mi = methodIndex(method);
+  if (mi < 0) return;  // lower-case or unknown method: no tree, and nothing was ever cached
+  const HashKey routeKey(routeHash(method, path));
+  // The trees of this call: kept alive even if a rebuild replaces them meanwhile.
+  const std::shared_ptr<Trees> trees = currentTrees();
+
+  thread_local std::string cached;
+  Bindings b;
+  const bool hit = routeCache_.Get(routeKey.view(), cached) && cached.size() > 8;
+  if (hit) {
+    const std::string_view script(cached.data() + 8, cached.size() - 8);
+    if (trees->byScript.find(script) == trees->byScript.end()) {
+      // Its script left the trees: forget the entry; the next request is matched afresh.
+      routeCache_.Del(routeKey.view());
+      return;
+    }
+    const Node* node = matchPath(*trees->roots[mi], path, b);
+    if (node && node->script()->path == script) {
+      b.copyTo(out.params);
+      serve(*node, out, routeKey, true);
+      return;
+    }
+    // The rebuilt trees choose another script here (or two keys collided): resolve afresh.
+    routeCache_.Del(routeKey.view());
+    if (!node) return;
+    b.copyTo(out.params);
+    serve(*node, out, routeKey, false);
+    return;
+  }
+
+  const Node* node = matchPath(*trees->roots[mi], path, b);
+  if (!node) return;
+  b.copyTo(out.params);
+  serve(*node, out, routeKey, false);
+}
+
+void LuaRouter::serve(const Node& node, RouteInfo& out, const HashKey& routeKey, bool cachedRoute) {
+  RouteScript& script = *node.script();
+  out.found = true;
+  out.scriptPath.assign(script.path);
+  bool storeRoute = !cachedRoute;
+  if (!lookupBytecode(script, out.bytecode)) {
+    Error err;
+    {
+      // The compile reads middlewareFiles and must not run beside a rebuild.
+      std::shared_lock lock(mu_);
+      err = compileWithMiddleware(script, script.fsPath.empty() ? "/" : script.fsPath, script.path);
+    }
+    if (err) {
+      out.err = script.err();
+      return;  // nothing is cached for a route that does not compile
+    }
+    lookupBytecode(script, out.bytecode);
+    storeRoute = true;
+  }
+  if (storeRoute) {
+    thread_local std::string value;
+    appendRouteValue(value, script);
+    routeCache_.Set(routeKey.view(), value);
+  }
+  out.err = script.err();
+}
+
+}  // namespace router

@@ -152,6 +152,7 @@ void SessionManager::SetCookieOptions(std::string_view name, std::string_view pa
                                       bool secure, bool httpOnly, int64_t maxAge) {
   CookieOptions next;
   next.name = sanitizeName(name);
+  if (next.name.empty()) next.name = CookieOptions().name;  // a cookie needs a name
   next.path = normalizeCookiePath(path);
   next.domain = sanitizeAttribute(domain);
   next.secure = secure;

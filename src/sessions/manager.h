@@ -48,6 +48,8 @@ class SessionManager {
   // previous version stays), then sets the session cookie on the response.
   void ApplySessionCookie(http::Response& resp, Session& session);
 
+  // Replaces all six cookie settings. The name keeps only token characters (empty: the
+  // default name); path and domain lose ';' and control bytes, and the path is normalised.
   void SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain, bool secure,
                         bool httpOnly, int64_t maxAge);
   CookieOptions GetCookieOptions() const;

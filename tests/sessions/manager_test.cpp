@@ -245,6 +245,15 @@ TEST_F(ManagerTest, CookieOptionsCannotInjectHeaders) {
   EXPECT_EQ(c.attrs.at("path"), "/aSet-Cookie: x=1");
 }
 
+TEST_F(ManagerTest, AnEmptyCookieNameFallsBackToTheDefault) {
+  m.SetCookieOptions(" ;\r\n", "", "", false, true, 60);
+  http::Response resp;
+  request("", &resp);
+  auto c = setCookies(resp).at(0);
+  EXPECT_EQ(c.name, "QuillmireSID");
+  EXPECT_EQ(c.attrs.at("path"), "/");
+}
+
 TEST_F(ManagerTest, OneSessionCookiePerResponse) {
   SessionPtr s = m.CreateSession();
   http::Response resp;

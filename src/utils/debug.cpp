@@ -14,6 +14,12 @@
 #include "common/text.h"
 #include "utils/error_pages.h"
 
+// Sanitizer builds replace malloc, and mallinfo2 then reports nothing; ask their allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLMIRE_SANITIZER_ALLOCATOR 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace utils {
 
 namespace {
@@ -41,6 +47,15 @@ ProcStatus readProcStatus() {
     else if (line.rfind("Threads:", 0) == 0) ps.threads = static_cast<int>(number(line));
   }
   return ps;
+}
+
+uint64_t heapInUse() {
+#ifdef QUILLMIRE_SANITIZER_ALLOCATOR
+  return static_cast<uint64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+#endif
 }
 
 std::string runtimeVersion() {
@@ -291,8 +306,7 @@ SystemStats CollectSystemStats(const StatsConfig& config) {
   s.RuntimeVersion = runtimeVersion();
   ProcStatus ps = readProcStatus();
   s.ActiveTasks = ps.threads < 1 ? 1 : ps.threads;
-  struct mallinfo2 mi = mallinfo2();
-  s.Memory.Alloc = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+  s.Memory.Alloc = heapInUse();
   s.Memory.Sys = ps.rssBytes;
   s.Memory.TotalAlloc = ps.peakRssBytes;
   s.Memory.NumGC = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,4 +293,34 @@ TEST(MultipartBoundary, FromContentType) {
       {"text/plain; boundary=abc", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(http::MultipartBoundary(c.in), c.want) << c.in;
+}
+
+TEST(ParseMultipart, DamagedBodiesNeverOverrun) {
+  // Flip, drop and duplicate bytes of a valid body; every outcome must be an error or a form
+  // whose values and files fit inside the body that was given.
+  const std::string body = multipartBody("bnd", {field("a", "1"), file("f", "x.png", "payload\r\n--bn"),
+                                                 field("b", ""), file("f", "y.gif", "")});
+  std::mt19937 gen(12345);
+  const char alphabet[] = "-\r\n\"; =:abndfx";
+  size_t parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = body;
+    int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits && !damaged.empty(); ++e) {
+      size_t at = gen() % damaged.size();
+      switch (gen() % 3) {
+        case 0: damaged[at] = alphabet[gen() % (sizeof alphabet - 1)]; break;
+        case 1: damaged.erase(at, 1 + gen() % 8); break;
+        default: damaged.insert(at, damaged.substr(at, 1 + gen() % 8)); break;
+      }
+    }
+    auto got = http::ParseMultipart(damaged, "bnd");
+    if (!got.ok()) continue;
+    ++parsed;
+    size_t total = 0;
+    for (const auto& [k, v] : got->values) total += k.size() + v.size();
+    for (const auto& f : got->files) total += f.size;
+    EXPECT_LE(total, damaged.size()) << text::quote(damaged);
+  }
+  EXPECT_GT(parsed, 0u);  // some damage (inside contents) still leaves a valid body
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/error_pages.h"
@@ -240,4 +244,20 @@ TEST_F(OverrideDir, UnreadableFilesFallBack) {
   if (::geteuid() != 0) {  // root reads any file
     EXPECT_EQ(inspect(utils::ErrorPage(cfg, 403, "", "")).title, "403");
   }
+}
+
+TEST(ErrorPage, ConcurrentGeneration) {
+  // Worker threads render pages at the same time; each must still be whole.
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Seen s = inspect(utils::ErrorPage(utils::ErrorPageConfig{"", true}, 500, "/", "m"));
+        if (!contains(kInternal, s.headline) || s.code != std::optional<std::string>("m")) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }

@@ -1,5 +1,6 @@
 #include "watchers/api.h"
 
+#include "router/router.h"
 #include "runner/runner.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
@@ -41,6 +42,11 @@ Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherMa
     logger::info("Started watching Lua modules! {}", color::Yellow(dir));
   }
   return out;
+}
+
+Result<std::shared_ptr<DirectoryWatcher>> WatchLuaRouter(WatcherManager& manager, router::LuaRouter& router,
+                                                         const std::string& routesDir) {
+  return WatchLuaRouter(manager, [&router] { return router.Refresh(); }, routesDir);
 }
 
 Result<std::vector<std::shared_ptr<DirectoryWatcher>>> WatchLuaModules(WatcherManager& manager, runner::Runner& runner,

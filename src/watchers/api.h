@@ -12,6 +12,9 @@
 #include "watchers/dir.h"
 #include "watchers/manager.h"
 
+namespace router {
+class LuaRouter;
+}
 namespace runner {
 class Runner;
 }
@@ -26,6 +29,11 @@ using ModuleChangedHook = std::function<bool(const std::string& path)>;
 // Watches routesDir recursively with the default quiet period; every change below it runs
 // refresh. Errors: "failed to watch directory: <cause>".
 Result<std::shared_ptr<DirectoryWatcher>> WatchLuaRouter(WatcherManager& manager, RouterRefreshHook refresh,
+                                                         const std::string& routesDir);
+
+// The same, running router.Refresh. The router needs no runner: route bytecode lives in the
+// router. The router must outlive the watcher: UnwatchDirectory it before destroying the router.
+Result<std::shared_ptr<DirectoryWatcher>> WatchLuaRouter(WatcherManager& manager, router::LuaRouter& router,
                                                          const std::string& routesDir);
 
 // Watches each library directory recursively with the default quiet period; every new or

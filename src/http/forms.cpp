@@ -5,16 +5,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/url.h"
+
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -126,7 +121,9 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string_view charset = v.substr(0, q1);
   if (!iequals(charset, "utf-8") && !iequals(charset, "us-ascii")) return std::nullopt;
-  return PercentDecode(v.substr(q2 + 1), false);
+  std::string out;
+  if (!percentDecode(v.substr(q2 + 1), out, false)) return std::nullopt;
+  return out;
 }
 
 // ---- multipart ----
@@ -231,53 +228,6 @@ void appendValue(Map& form, std::string name, std::string value) {
 constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
 
 }  // namespace
-
-std::string PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    if (c == '+' && plusIsSpace) c = ' ';
-    out.push_back(c);
-  }
-  return out;
-}
-
-void ParseURLEncoded(std::string_view s, Args& out) {
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t amp = s.find('&', start);
-    if (amp == std::string_view::npos) amp = s.size();
-    std::string_view piece = s.substr(start, amp - start);
-    start = amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string name = PercentDecode(piece.substr(0, eq), true);
-    if (name.empty()) continue;
-    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(piece.substr(eq + 1), true);
-    out.emplace_back(std::move(name), std::move(value));
-  }
-}
-
-Args ParseURLEncoded(std::string_view s) {
-  Args out;
-  ParseURLEncoded(s, out);
-  return out;
-}
-
-Args PostArgs(const Request& req) {
-  std::string_view ct = req.header("Content-Type").value_or(std::string_view());
-  if (ct.substr(0, kURLEncoded.size()) != kURLEncoded) return {};
-  return ParseURLEncoded(req.body);
-}
 
 std::string MultipartBoundary(std::string_view contentType) {
   HeaderValue hv = parseHeaderValue(contentType);
@@ -417,11 +367,12 @@ Result<Map> parseMultipartForm(const Request& req) {
 Result<Map> ParseForm(const Request& req) {
   std::string_view ct = req.header("Content-Type").value_or(std::string_view());
   if (ct.find("multipart/form-data") != std::string_view::npos) return parseMultipartForm(req);
-  if (ct.substr(0, kURLEncoded.size()) != kURLEncoded) return Map();
-  Args args = ParseURLEncoded(req.body);
-  if (args.empty()) return Map();
+  // Media types are case-insensitive; this matches how the request context reads body arguments.
+  if (ct.size() < kURLEncoded.size() || !iequals(ct.substr(0, kURLEncoded.size()), kURLEncoded)) return Map();
   Map form;
-  for (auto& [name, value] : args) appendValue(form, std::move(name), std::move(value));
+  forEachURLEncoded(req.body, [&](const std::string& name, const std::string& value) {
+    appendValue(form, name, value);
+  });
   return form;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Request forms: URL-encoded and multipart/form-data bodies turned into the form table a handler
-// sees, plus the URL-encoded argument decoding that query strings and body arguments share.
-// Uploaded files are only described (name, size, media type); their contents stay here.
+// sees. Uploaded files are only described (name, size, media type); their contents stay here.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,18 +16,8 @@ namespace http {
 // Decoded name/value pairs in the order they stood.
 using Args = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-decoding. An escape that is not '%' followed by two hex digits is kept as it stands
-// ("%zz" stays "%zz"); with plusIsSpace a '+' becomes a blank. Never fails.
-std::string PercentDecode(std::string_view s, bool plusIsSpace);
-
-// Splits "a=1&b=2" at '&' and the first '=' of each piece and decodes both sides ('+' is a blank).
-// Empty pieces and pieces with an empty name are skipped; "a" alone is a with an empty value.
-Args ParseURLEncoded(std::string_view s);
-void ParseURLEncoded(std::string_view s, Args& out);  // appends
-
-// The decoded arguments of a URL-encoded body: only when Content-Type begins with
-// "application/x-www-form-urlencoded"; any other body has none.
-Args PostArgs(const Request& req);
+// Decoded name/value pairs in the order they stood.
+using Args = std::vector<std::pair<std::string, std::string>>;
 
 // One uploaded file part, as the multipart parser saw it.
 struct UploadedFile {

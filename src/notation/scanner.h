@@ -4,6 +4,7 @@
 // one slot for a token that was put back.
 #include <cstddef>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ class Scanner {
   bool hasUnread_ = false;
   Token unread_;
 };
+
+// A scanner over a stream that outlives it.
+inline std::unique_ptr<Scanner> NewScanner(std::istream& in) { return std::make_unique<Scanner>(in); }
 
 // The "line L, column C: message" form shared by the scanner and the parser.
 ::Error positionError(int line, int column, std::string_view message);

@@ -155,6 +155,15 @@ TEST_F(SandboxTest, StateStaysUsableAfterAFailure) {
   EXPECT_EQ(eval("return __ctx == nil and __response == nil"), HostValue(true));
 }
 
+TEST_F(SandboxTest, HandlersReplacingBuiltinsDoNotBreakTheExecutor) {
+  ok("coroutine = nil; error = nil; type = nil; pairs = nil");
+  EXPECT_EQ(ok("exit()")->Body, HostValue());
+  EXPECT_EQ(ok("return env_get('A', 'dflt')")->Body, HostValue("dflt"));
+  Result<ResponsePtr> failing = run("local x = nil; return x.field");
+  ASSERT_FALSE(failing.ok());
+  EXPECT_NE(failing.error().text().find("attempt to index"), std::string::npos) << failing.error().text();
+}
+
 TEST_F(SandboxTest, BadBytecodeFailsToLoad) {
   runner::ContextPtr ctx = runner::AcquireContext();
   const int top = L->GetTop();

@@ -1,6 +1,8 @@
 -- Script-facing environment store functions. Reads go to the request's copy of the store
 -- (__ctx.env, filled when the request starts); writes go to both that copy and the store.
 
+local type, pairs, error = type, pairs, error
+
 local function ctx_env(create)
   if __ctx == nil then
     return nil

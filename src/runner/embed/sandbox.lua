@@ -1,15 +1,19 @@
 -- The executor: runs one handler inside a coroutine with the request context and a fresh
 -- response table, so that exit() (a yield) can end the handler from any depth.
 
+-- Kept locally: handlers share the globals and may replace these.
+local co_create, co_resume, co_yield = coroutine.create, coroutine.resume, coroutine.yield
+local error, G = error, _G
+
 function __execute(script_func, ctx, response)
   __ctx = ctx
   __response = response
-  _G.ctx = ctx
+  G.ctx = ctx
 
-  local co = coroutine.create(function()
+  local co = co_create(function()
     return script_func()
   end)
-  local ok, result = coroutine.resume(co)
+  local ok, result = co_resume(co)
 
   __ctx = nil
   __response = nil
@@ -25,5 +29,5 @@ function __execute(script_func, ctx, response)
 end
 
 function exit()
-  coroutine.yield("__EXIT__")
+  co_yield("__EXIT__")
 end

@@ -93,6 +93,14 @@ TEST(Binary, MissingConfigIsReportedAndDefaultsUsed) {
   EXPECT_TRUE(contains(c.out, "[I] Surf's up on port 3117!\n")) << c.out;
 }
 
+TEST(Binary, DirectoryAsConfigCountsAsUnopenable) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/conf.d");
+  Child c({"-config", "conf.d"}, dir.path());
+  EXPECT_EQ(runServerUntilSignal(c), 0);
+  EXPECT_TRUE(contains(c.out, "[E] Failed to open config file conf.d, using defaults\n")) << c.out;
+}
+
 TEST(Binary, UnparsableConfigIsReportedAndDefaultsUsed) {
   TempDir dir;
   dir.file("broken.conf", "server { port 8080\n");

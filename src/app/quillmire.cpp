@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
 #include "runner/lualibs/env.h"
+#include "http/router_source.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -30,8 +32,7 @@ Result<std::unique_ptr<Quillmire>> newQuillmire(config::Config configuration, bo
   if (auto err = q->initRouter()) return err;
   q->setupWatchers();
 
-  // Seam: build the HTTP server here (router, runner, configuration, debug) and set its static
-  // caching: zero in debug mode, one hour otherwise.
+  q->buildHTTPServer();
 
   // An empty static directory switches static files off on purpose; nothing to report then.
   const std::string& staticDir = q->Config.Dirs.Static;
@@ -76,8 +77,44 @@ Error Quillmire::initRunner(int64_t poolSize) {
 }
 
 Error Quillmire::initRouter() {
-  // Seam: create Dirs.Routes, build the router on it, report routes that failed to compile.
+  const std::string& dir = Config.Dirs.Routes;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // 0777 less the umask, 0755 usually
+  if (ec) {
+    std::string why = ec.message();
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] + 32);
+    return errors::wrap("failed to create routes directory", errors::format("mkdir {}: {}", dir, why));
+  }
+  auto [r, err] = router::NewLuaRouter(dir);
+  LuaRouter = std::move(r);
+  if (err) {
+    if (!errors::is(err, router::ErrSomeRoutesFailed()) || !LuaRouter) {
+      return errors::wrap("lua router init failed", err);
+    }
+    // Broken routes answer 500 until fixed; the rest of the site starts.
+    logger::warning("Some routes failed to compile");
+    for (const auto& failed : LuaRouter->ReportFailedRoutes()) {
+      logger::error("Route {} {}: {}", failed.Method, failed.Path, failed.Err);
+    }
+  }
+  logger::info("LuaRouter is g2g! {}", color::Yellow(dir));
   return {};
+}
+
+void Quillmire::buildHTTPServer() {
+  http::ServerSettings s;
+  s.staticPrefix = Config.Server.StaticPrefix;
+  s.staticDir = Config.Dirs.Static;
+  s.overrideDir = Config.Dirs.Override;
+  s.httpLogging = Config.Server.HTTPLogging;
+  s.poolSize = Config.Runner.PoolSize;
+  s.stats = utils::statsConfigFrom(Config);
+  // Debug mode from the flag or the configuration file alike, so that the status page, error
+  // detail and static caching always agree.
+  const bool debug = Config.Server.Debug;
+  HTTPServer = std::make_unique<http::Server>(std::make_unique<http::LuaRouterSource>(*LuaRouter), LuaRunner.get(),
+                                              std::move(s), debug);
+  HTTPServer->SetStaticCaching(debug ? std::chrono::seconds(0) : std::chrono::hours(1));
 }
 
 void Quillmire::setupWatchers() {
@@ -88,14 +125,28 @@ void Quillmire::setupWatchers() {
 Error Quillmire::Start() {
   if (scriptMode) return errors::New("cannot start server in script mode");
   logger::info("Surf's up on port {}!", color::Cyan(std::to_string(Config.Server.Port)));
-  // Seam: launch the listener on ":<port>" in the background; it logs "Server error: ..." for
-  // any failure other than a normal close.
+  if (!HTTPServer) return {};
+  std::string address = ":" + std::to_string(Config.Server.Port);
+  auto done = std::make_shared<std::promise<void>>();
+  listenerDone = done->get_future().share();
+  // The process keeps running after a listener failure (a port in use, say) until a signal.
+  std::thread([server = HTTPServer.get(), address, done] {
+    Error err = server->ListenAndServe(address);
+    if (err && !errors::is(err, http::ErrServerClosed())) logger::error("Server error: {}", err);
+    done->set_value();
+  }).detach();
   return {};
 }
 
 void Quillmire::Shutdown() {
   logger::info("Shutting down...");
-  // Seam: stop the HTTP server gracefully within 5 seconds (not in script mode).
+  if (!scriptMode && HTTPServer) {
+    // No new request reaches the runner after this, so it can close without interrupting one.
+    if (Error err = HTTPServer->Shutdown(std::chrono::seconds(5))) {
+      logger::error("HTTP server shutdown error: {}", err);
+    }
+    if (listenerDone.valid()) listenerDone.wait_for(std::chrono::seconds(1));
+  }
   for (auto& fn : cleanupFuncs) {
     if (Error err = fn()) logger::warning("Cleanup error: {}", err);
   }

@@ -9,6 +9,10 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include <future>
+
+#include "http/server.h"
+#include "router/router.h"
 #include "runner/runner.h"
 #include "utils/config/config.h"
 
@@ -18,8 +22,10 @@ class Quillmire {
   config::Config Config;
   // The pool of Lua states; present once initRunner succeeded.
   std::unique_ptr<runner::Runner> LuaRunner;
-  // The router and the HTTP server join the record as those subsystems are wired in
-  // (see initRouter and Start).
+  // The routes; absent in script mode.
+  std::unique_ptr<router::LuaRouter> LuaRouter;
+  // The HTTP front end; absent in script mode.
+  std::unique_ptr<http::Server> HTTPServer;
 
   // Launches the listener in the background and returns at once; an error only in script mode.
   Error Start();
@@ -38,8 +44,11 @@ class Quillmire {
 
   Error initRunner(int64_t poolSize);
   Error initRouter();
+  void buildHTTPServer();
   void setupWatchers();
 
+  // Set when the background listener task has returned.
+  std::shared_future<void> listenerDone;
   std::vector<std::function<Error()>> cleanupFuncs;
   bool scriptMode = false;
 };

@@ -93,6 +93,11 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
   httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
 }
 
+Server::Server(std::unique_ptr<RouteSource> router, runner::Runner* runner, ServerSettings settings, bool debugMode)
+    : Server(router.get(), runner, std::move(settings), debugMode) {
+  ownedRouter_ = std::move(router);
+}
+
 Server::~Server() = default;
 
 void Server::SetStaticCaching(std::chrono::seconds d) {

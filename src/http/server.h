@@ -46,6 +46,8 @@ struct RouteTimings {
 class Server {
  public:
   Server(RouteSource* router, runner::Runner* runner, ServerSettings settings, bool debugMode);
+  // The same, owning the route source (it then lives exactly as long as the listener).
+  Server(std::unique_ptr<RouteSource> router, runner::Runner* runner, ServerSettings settings, bool debugMode);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -83,6 +85,7 @@ class Server {
   runner::ObjectPool<Map> paramsPool_;  // route parameter tables
   std::string staticPrefix_;
   std::unique_ptr<StaticFileServer> staticHandler_;
+  std::unique_ptr<RouteSource> ownedRouter_;  // destroyed after the listener below
   std::string cached404_;
   std::string cached500_;
   mutable std::shared_mutex errorCacheMu_;

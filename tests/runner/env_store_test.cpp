@@ -215,6 +215,18 @@ TEST_F(EnvManagerFile, SaveReplacesAnExistingFileAndKeepsItOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
+TEST_F(EnvManagerFile, SaveThroughASymlinkReplacesItsTarget) {
+  dir.write("secrets/real.env", "A=1\n");
+  ASSERT_EQ(::symlink((dir / "secrets/real.env").c_str(), path().c_str()), 0);
+  EnvManager env(path());
+  ASSERT_FALSE(env.load());
+  env.Set("B", HostValue(int64_t{2}));
+  ASSERT_FALSE(env.Save());
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  std::string content = testutil::readFile(dir / "secrets/real.env");
+  EXPECT_NE(content.find("A=1\nB=2\n"), std::string::npos) << content;
+}
+
 TEST_F(EnvManagerFile, SaveAndLoadRoundTrip) {
   EnvManager env(path());
   env.Set("X", HostValue(5.0));  // scripts store numbers as doubles

@@ -282,7 +282,13 @@ Error EnvManager::Save() const {
 
   // Written beside the file and renamed over it, so a failed write never leaves a truncated
   // store behind. The file holds secrets: owner access only.
-  std::string tmp = envPath + ".tmp";
+  // A symlinked .env keeps its link: the file it points to is the one replaced.
+  std::string target = envPath;
+  if (char* real = ::realpath(envPath.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::string tmp = target + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return errors::wrap("failed to create .env file", errors::format("open {}: {}", tmp, std::strerror(errno)));
@@ -305,7 +311,7 @@ Error EnvManager::Save() const {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (::rename(tmp.c_str(), envPath.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error err = errors::wrap("failed to write .env file", errors::New(std::strerror(errno)));
     ::unlink(tmp.c_str());
     return err;

@@ -54,6 +54,8 @@ TEST_F(LuaTest, ToValueClassifiesTables) {
       {"{3000000000, 1}", IntArray{3000000000LL, 1}},
       {"{1, 2, 3, 4, 5, {}}", IntArray{1, 2, 3, 4, 5, 0}},
       {"{1, 'a', true}", Array{1, "a", true}},
+      // An element of a mixed array that does not convert becomes nil.
+      {"{1, print, 'z'}", Array{1, HostValue(), "z"}},
   };
   for (const auto& c : cases) {
     HostValue got = eval(s, c.expr);

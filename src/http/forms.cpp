@@ -129,6 +129,9 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
 // ---- multipart ----
 
 constexpr size_t kMaxBoundary = 256;
+// Tiny parts cost far more memory as map entries than as body bytes; a real form never has
+// this many, so a body that does is refused rather than expanded.
+constexpr size_t kMaxParts = 10000;
 
 struct Part {
   std::string disposition;
@@ -261,7 +264,8 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
   }
 
   MultipartForm form;
-  while (!final) {
+  for (size_t parts = 0; !final; ++parts) {
+    if (parts == kMaxParts) return errors::New("multipart: too many parts");
     Part part;
     size_t contentStart = next;
     if (Error err = parsePartHeaders(body, contentStart, part)) return err;

@@ -280,6 +280,17 @@ TEST(ParseMultipart, EveryPrefixOfABodyIsHandled) {
   EXPECT_EQ(full->files[0].size, std::string("\r\n--b0x\r\n").size());
 }
 
+TEST(ParseMultipart, PartCountIsBounded) {
+  auto body = [](size_t n) {
+    std::vector<PartSpec> parts(n, field("f", "v"));
+    return multipartBody("b", parts);
+  };
+  auto atLimit = http::ParseMultipart(body(10000), "b");
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().text();
+  EXPECT_EQ(atLimit->values.size(), 10000u);
+  EXPECT_FALSE(http::ParseMultipart(body(10001), "b").ok());
+}
+
 TEST(MultipartBoundary, FromContentType) {
   struct Case {
     const char* in;

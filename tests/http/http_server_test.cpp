@@ -366,19 +366,20 @@ TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
 }
 
 TEST_F(ServerTest, ShutdownPastItsLimitReportsTheDeadline) {
-  Gate release, entered;
-  start([&](const http::Request&, http::Response& w) {
-    entered.open();
-    release.wait();
+  // The stuck handler outlives the server and this test: it holds its own gates.
+  auto release = std::make_shared<Gate>(), entered = std::make_shared<Gate>();
+  start([release, entered](const http::Request&, http::Response& w) {
+    entered->open();
+    release->wait();
     w.body = "late";
   });
   RawClient c;
   ASSERT_TRUE(c.connect(port_));
   ASSERT_TRUE(c.send(testhttp::get("/stuck")));
-  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(entered->wait());
   Error err = server_->Shutdown(200ms);
   EXPECT_EQ(err.text(), "context deadline exceeded");
-  release.open();
+  release->open();
   EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
   server_.reset();
 }

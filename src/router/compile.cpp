@@ -149,7 +149,7 @@ bool LuaRouter::lookupBytecode(const RouteScript& script, std::string& out) {
 }
 
 Error LuaRouter::compileWithMiddleware(RouteScript& script, std::string_view dirKey,
-                                       std::string_view scriptPath) {
+                                       std::string_view scriptPath, std::string* bytecodeOut) {
   if (scriptPath.empty()) return {};
   std::lock_guard compileLock(compileStateMu_);
 
@@ -186,6 +186,7 @@ Error LuaRouter::compileWithMiddleware(RouteScript& script, std::string_view dir
   if (!needCompile) {
     if (auto cached = sourceCache_.find(key); cached != sourceCache_.end()) {
       storeBytecode(script, cached->second);
+      if (bytecodeOut) bytecodeOut->assign(cached->second);
       // The bytecode matches the files on disk, so an earlier failure (a file that was briefly
       // missing, say) no longer applies.
       script.setErr({});
@@ -205,6 +206,7 @@ Error LuaRouter::compileWithMiddleware(RouteScript& script, std::string_view dir
     return bytecode.error();
   }
   storeBytecode(script, *bytecode);
+  if (bytecodeOut) bytecodeOut->assign(*bytecode);
   sourceCache_.insert_or_assign(key, std::move(*bytecode));
   sourceMtimes_.insert_or_assign(key, startedAt);
   script.setErr({});

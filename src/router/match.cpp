@@ -147,13 +147,13 @@ void LuaRouter::serve(const Node& node, RouteInfo& out, const HashKey& routeKey,
     {
       // The compile reads middlewareFiles and must not run beside a rebuild.
       std::shared_lock lock(mu_);
-      err = compileWithMiddleware(script, script.fsPath.empty() ? "/" : script.fsPath, script.path);
+      err = compileWithMiddleware(script, script.fsPath.empty() ? "/" : script.fsPath, script.path,
+                                  &out.bytecode);
     }
     if (err) {
       out.err = script.err();
       return;  // nothing is cached for a route that does not compile
     }
-    lookupBytecode(script, out.bytecode);
     storeRoute = true;
   }
   if (storeRoute) {

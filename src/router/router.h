@@ -110,8 +110,10 @@ class LuaRouter {
   std::string scriptPathFor(const std::string& rel) const;
 
   // ---- compile (tree lock held, shared or exclusive; takes the compile lock) ----
+  // On success the bytecode is also copied to *bytecodeOut when given, so a request does not
+  // depend on the cache still holding it a moment later.
   Error compileWithMiddleware(RouteScript& script, std::string_view dirKey,
-                              std::string_view scriptPath);
+                              std::string_view scriptPath, std::string* bytecodeOut = nullptr);
   std::vector<std::string> middlewareChain(std::string_view dirKey) const;  // tree lock held
   // The following run under the compile lock.
   Result<std::string> combinedSource(const std::vector<std::string>& chain, std::string_view scriptPath);

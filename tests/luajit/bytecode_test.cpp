@@ -19,8 +19,12 @@ const LuaError& luaErr(const Error& err) {
   return e ? *e : none;
 }
 
+std::filesystem::path tempDir() {
+  return std::filesystem::temp_directory_path() / ("luajit_test_" + std::to_string(getpid()));
+}
+
 std::filesystem::path tempFile(const std::string& name, const std::string& content) {
-  auto dir = std::filesystem::temp_directory_path() / ("luajit_test_" + std::to_string(getpid()));
+  auto dir = tempDir();
   std::filesystem::create_directories(dir);
   auto p = dir / name;
   std::ofstream(p, std::ios::binary) << content;
@@ -73,6 +77,7 @@ TEST_F(LuaTest, LoadAndRunFailuresCarryContextAndCode) {
     EXPECT_EQ(s.ToString(1), "below");
     s.SetTop(0);
   }
+  std::filesystem::remove_all(tempDir());
 }
 
 TEST_F(LuaTest, RuntimeErrorPosition) {

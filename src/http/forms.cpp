@@ -67,8 +67,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Reads `type; name=value; name="quoted \" value"`. Lenient: a broken parameter ends the list
-// instead of failing, since the callers only look for a few names.
+// Reads `type; name=value; name="quoted \" value"`. Lenient: bare words are skipped and an
+// unclosed quote ends the list instead of failing, since the callers only look for a few names.
 HeaderValue parseHeaderValue(std::string_view s) {
   HeaderValue out;
   size_t semi = s.find(';');
@@ -78,7 +78,8 @@ HeaderValue parseHeaderValue(std::string_view s) {
     while (i < s.size() && (isBlank(s[i]) || s[i] == ';')) ++i;
     size_t nameStart = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
-    if (i >= s.size() || s[i] != '=') break;
+    if (i >= s.size()) break;
+    if (s[i] == ';') continue;  // a bare word: nothing to keep, the next parameter may matter
     std::string name = lower(trim(s.substr(nameStart, i - nameStart)));
     ++i;  // '='
     while (i < s.size() && isBlank(s[i])) ++i;

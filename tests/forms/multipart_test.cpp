@@ -181,6 +181,7 @@ TEST(ParseForm, MultipartFileNames) {
       {R"(form-data; name="f"; filename="fallback.jpg"; filename*=utf-8''real.png)", "real.png", "image/png"},
       {R"(form-data; name="f"; filename="kept.jpg"; filename*=koi8-r''x.png)", "kept.jpg", "image/jpeg"},
       {R"(form-data; name="f"; filename=bare.svg)", "bare.svg", "image/svg+xml"},
+      {R"(form-data; junk; name="f"; filename="after-junk.png")", "after-junk.png", "image/png"},
   };
   for (const auto& c : cases) {
     auto got = http::ParseForm(multipartRequest({PartSpec{{std::string("Content-Disposition: ") + c.disposition}, "abc"}}));

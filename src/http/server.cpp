@@ -90,6 +90,7 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
   }
   ServerOptions opts;
   opts.workerThreads = workerCount(cfg_.poolSize);
+  opts.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
 }
 

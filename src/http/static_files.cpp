@@ -308,6 +308,19 @@ StaticFileServer::StaticFileServer(StaticOptions options)
 
 StaticFileServer::~StaticFileServer() = default;
 
+std::string StaticFileServer::realRoot() const {
+  // Resolved once it exists; the root may appear after start-up (a warning is all it costs).
+  {
+    std::lock_guard l(rootMu_);
+    if (!realRoot_.empty()) return realRoot_;
+  }
+  char buf[PATH_MAX];
+  if (!::realpath(opts_.root.c_str(), buf)) return {};
+  std::lock_guard l(rootMu_);
+  realRoot_ = buf;
+  return realRoot_;
+}
+
 std::string_view StaticFileServer::contentType(std::string_view name) {
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -374,13 +387,13 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
   if (!S_ISREG(st.st_mode)) return plain(res, 404, kNotFound);
 
   // Symbolic links may point anywhere: the resolved file must still be under the root.
-  char resolvedRoot[PATH_MAX], resolved[PATH_MAX];
-  if (!::realpath(opts_.root.c_str(), resolvedRoot)) return plain(res, 404, kNotFound);
+  char resolved[PATH_MAX];
+  std::string resolvedRoot = realRoot();
+  if (resolvedRoot.empty()) return plain(res, 404, kNotFound);
   auto insideRoot = [&](const std::string& p, char* out) {
     if (!::realpath(p.c_str(), out)) return false;
-    size_t rootLen = std::strlen(resolvedRoot);
-    return std::strncmp(out, resolvedRoot, rootLen) == 0 &&
-           (out[rootLen] == '/' || (rootLen == 1 && resolvedRoot[0] == '/'));
+    size_t rootLen = resolvedRoot.size();
+    return std::strncmp(out, resolvedRoot.c_str(), rootLen) == 0 && (out[rootLen] == '/' || resolvedRoot == "/");
   };
   if (!insideRoot(path, resolved)) return plain(res, 404, kNotFound);
 

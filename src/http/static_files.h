@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,12 @@ class StaticFileServer {
   struct Variants;  // compressed variants kept in memory when the directory is read-only
 
  private:
+  std::string realRoot() const;
+
   StaticOptions opts_;
   std::atomic<int64_t> cacheSeconds_;
+  mutable std::mutex rootMu_;
+  mutable std::string realRoot_;
   std::unique_ptr<Variants> variants_;
 };
 

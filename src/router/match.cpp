@@ -112,19 +112,19 @@ void LuaRouter::GetRouteInfo(std::string_view method, std::string_view path, Rou
   const bool hit = routeCache_.Get(routeKey.view(), cached) && cached.size() > 8;
   if (hit) {
     const std::string_view script(cached.data() + 8, cached.size() - 8);
-    if (trees->byScript.find(script) == trees->byScript.end()) {
-      // Its script left the trees: forget the entry; the next request is matched afresh.
-      routeCache_.Del(routeKey.view());
-      return;
-    }
     const Node* node = matchPath(*trees->roots[mi], path, b);
+    // The common case: the trees still pick the cached script, which is therefore in them.
     if (node && node->script()->path == script) {
       b.copyTo(out.params);
       serve(*node, out, routeKey, true);
       return;
     }
-    // The rebuilt trees choose another script here (or two keys collided): resolve afresh.
     routeCache_.Del(routeKey.view());
+    if (trees->byScript.find(script) == trees->byScript.end()) {
+      // Its script left the trees: not found this once; the next request is matched afresh.
+      return;
+    }
+    // The rebuilt trees choose another script here (or two keys collided): resolve afresh.
     if (!node) return;
     b.copyTo(out.params);
     serve(*node, out, routeKey, false);

@@ -49,6 +49,15 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// States whose execution outlived Close: kept alive (and reachable) until the process exits,
+// since the thread running in them still uses them.
+void abandon(std::unique_ptr<State> s) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<State>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(s));
+}
+
 // Calls fn on every way out of a scope.
 template <class F>
 struct Finally {
@@ -328,7 +337,7 @@ Error Runner::Close() {
       // Its execution is still running on another thread; closing the engine state under it
       // would crash the process. It is left open (and its record alive) until the process exits.
       logger::warning("Force closing state {} that is still in use", s->index);
-      (void)s.release();
+      abandon(std::move(s));
       continue;
     }
     s->L.Close();

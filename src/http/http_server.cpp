@@ -338,10 +338,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto path = normalizePath(rawPath);
     if (!path) return false;
     req_.path = std::move(*path);
+    // Overwrite the previous request's header strings in place: their storage is reused.
+    size_t n = 0;
     for (const auto& f : msg) {
-      req_.headers.emplace_back(std::string(f.name_string().data(), f.name_string().size()),
-                                std::string(f.value().data(), f.value().size()));
+      if (n == headerSlots_.size()) headerSlots_.emplace_back();
+      headerSlots_[n].first.assign(f.name_string().data(), f.name_string().size());
+      headerSlots_[n].second.assign(f.value().data(), f.value().size());
+      ++n;
     }
+    req_.headers.swap(headerSlots_);
+    req_.headers.resize(n);
     std::string_view host = hostFromTarget;
     if (host.empty()) {
       auto h = msg.find(bhttp::field::host);
@@ -404,6 +410,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void afterWrite(beast::error_code ec) {
     if (ec) return closeNow();
     out_.reset();
+    // Keep the header strings for the next request (resize above dropped the spare ones).
+    headerSlots_.swap(req_.headers);
     if (res_.body().capacity() > kKeepBuffer) std::string().swap(res_.body());
     if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
     parser_.reset();
@@ -468,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::response<FileSliceBody>> fileRes_;
   Request req_;
   Response out_;
+  HeaderList headerSlots_;
   std::string remote_;
   State state_ = State::Idle;
   bool closeAfter_ = false;

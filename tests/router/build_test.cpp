@@ -47,6 +47,7 @@ TEST(RouterBuild, MethodFilesGroupsParamsAndIndexMapToRoutes) {
   d.script("a/b/c/PATCH.lua");
   d.script("opts/OPTIONS.lua");
   d.script("opts/HEAD.lua");
+  d.script(".well-known/GET.lua");  // hidden names are ordinary names
   auto r = build(d);
   ASSERT_TRUE(r);
   checkAll(*r, d,
@@ -62,6 +63,7 @@ TEST(RouterBuild, MethodFilesGroupsParamsAndIndexMapToRoutes) {
                {"PATCH", "/a/b", nullptr, {}},  // intermediate nodes carry no script
                {"OPTIONS", "/opts", "opts/OPTIONS.lua", {}},
                {"HEAD", "/opts", "opts/HEAD.lua", {}},
+               {"GET", "/.well-known", ".well-known/GET.lua", {}},
                {"GET", "/users", nullptr, {}},
                {"GET", "/users/42/more", nullptr, {}},
            });

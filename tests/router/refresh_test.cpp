@@ -124,6 +124,12 @@ TEST(RouterRefresh, RequestsAndRebuildsRunTogether) {
     d.write("t" + n + "/index.lua", "return base .. 't" + n + "'");
     cases.push_back({"POST", "/t" + n + "/x/y", "t" + n + "/index.lua", {}});
   }
+  // One route is rewritten between rebuilds (whole files, as an editor saves them).
+  auto writeFlip = [&](const char* text) {
+    d.write("flip/GET.lua.tmp", text);
+    fs::rename(d.path("flip/GET.lua.tmp"), d.path("flip/GET.lua"));
+  };
+  writeFlip("return base .. 'A'");
   auto r = build(d);
   ASSERT_TRUE(r);
   // Expected run results, taken once in this thread.
@@ -153,12 +159,18 @@ TEST(RouterRefresh, RequestsAndRebuildsRunTogether) {
                         << " params=" << info.params.Count;
         }
         if (i % 97 == 0 && good && run(info.bytecode) != results[i % cases.size()]) bad.fetch_add(1);
+        if (i % 11 == 0) {
+          r->GetRouteInfo("GET", "/flip", info);
+          const std::string got = info.found && !info.err ? run(info.bytecode) : "missing";
+          if (got != "ok:A" && got != "ok:B" && bad.fetch_add(1) < 5) ADD_FAILURE() << "flip: " << got;
+        }
         requests.fetch_add(1);
         i += 5;
       }
     });
   }
   for (int k = 0; k < 15; ++k) {
+    writeFlip(k % 2 ? "return base .. 'A'" : "return base .. 'B'");
     EXPECT_FALSE(r->Refresh());
     (void)r->GetRouteStats();
     (void)r->ReportFailedRoutes();

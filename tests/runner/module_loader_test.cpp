@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "helpers.h"
+#include "luajit/lua_error.h"
 #include "runner/module_loader.h"
 #include "runner/sandbox.h"
 
@@ -120,8 +121,13 @@ TEST_F(LoaderTest, RequireSearchesPackagePathForUnknownModules) {
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(*found, HostValue("from script dir"));
 
-  Result<HostValue> missing = withRequire(*L, "return require('nope.deep')");
+  Result<HostValue> missing = withRequire(*L, "local m = require('nope.deep')\nreturn m");
   ASSERT_FALSE(missing.ok());
+  // Reported where require was called (line 1 of the calling chunk), not inside the loader.
+  const luajit::LuaError* le = errors::as<luajit::LuaError>(missing.error());
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->Line, 1) << missing.error().text();
+  EXPECT_EQ(le->File.find("setup_require"), std::string::npos) << le->File;
   const std::string want = "module 'nope.deep' not found:\n\tno file '" + dir / "scripts/nope/deep.lua" +
                            "'\n\tno file '" + dir / "lib/nope/deep.lua" + "'";
   EXPECT_NE(missing.error().text().find(want), std::string::npos) << missing.error().text();

@@ -47,6 +47,11 @@ class LuaRouter;
 // is unusable or no compile state can be made.
 std::pair<std::unique_ptr<LuaRouter>, Error> NewLuaRouter(std::string routesDir);
 
+// Every public operation is safe to call from any thread. Locks: the tree lock (a shared_mutex
+// over the trees, failed routes and middleware lists) is always taken before the compile lock
+// (a mutex over the compile state and the source caches), never after it. A rebuild holds the
+// tree lock exclusively for its whole run; a request holds it shared only to take the current
+// trees, and for the duration of a compile it triggers.
 class LuaRouter {
  public:
   ~LuaRouter();
@@ -57,6 +62,10 @@ class LuaRouter {
   using NodeRef = std::shared_ptr<const Node>;
 
   // ---- requests (any thread) ---------------------------------------------------------------
+  // The compiled route for a request. found false: no route (404). found with an error or
+  // with empty bytecode: the route exists but cannot run (500). Method names are exact
+  // ("GET", not "get"). A repeated method and path costs one route-cache lookup, the
+  // parameter walk and one bytecode lookup.
   RouteInfo GetRouteInfo(std::string_view method, std::string_view path);
   // The same, reusing out's buffers (bytecode, script path, parameter strings).
   void GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out);
@@ -66,7 +75,8 @@ class LuaRouter {
   std::pair<NodeRef, bool> nodeForHandler(std::string_view scriptPath) const;
 
   // ---- rebuild and reports -----------------------------------------------------------------
-  // Rebuilds every tree from the directory, reading and compiling every route again.
+  // Rebuilds every tree from the directory, reading and compiling every route again. Returns
+  // ErrSomeRoutesFailed() when a method script failed, else the walk's error or none.
   Error Refresh();
   std::vector<RouteError> ReportFailedRoutes() const;
   RouteStats GetRouteStats() const;
@@ -81,6 +91,7 @@ class LuaRouter {
   Result<std::string> buildCombinedSource(std::string_view dirKey, std::string_view scriptPath);
   // Compiles performed on the compile state since construction.
   uint64_t CompileCount() const noexcept { return compiles_.load(std::memory_order_relaxed); }
+  // The two bounded caches, for statistics (GetStats) and for tests that evict entries.
   cache::ByteCache& routeCache() noexcept { return routeCache_; }
   cache::ByteCache& bytecodeCache() noexcept { return bytecodeCache_; }
 

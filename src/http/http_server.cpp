@@ -154,6 +154,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<Connection*> conns;
   enum class Phase { New, Listening, Serving, Closed } phase = Phase::New;
   std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
@@ -217,6 +218,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         out_.status = 500;
         out_.body = "Internal Server Error";
       }
+    }
+    if (srv_->ioStopped.load()) {
+      // A forced shutdown left this handler behind and no I/O thread runs any more: posting
+      // would park the connection (and the server with it) in a queue nobody drains.
+      closeNow();
+      return;
     }
     net::post(stream_.get_executor(), [self = shared_from_this(), ok] {
       if (ok) {
@@ -713,6 +720,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   impl->work.reset();
   for (auto& t : impl->ioThreads) t.join();
   impl->ioThreads.clear();
+  impl->ioStopped = true;
   lock.lock();
   impl->phase = Impl::Phase::Closed;
   impl->cv.notify_all();

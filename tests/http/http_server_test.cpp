@@ -405,6 +405,32 @@ TEST_F(ServerTest, IdleAndSlowClientsAreTimedOut) {
   EXPECT_EQ(ok->status, 200);
 }
 
+TEST_F(ServerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
+  start(echo);
+  constexpr int kClients = 32, kRequests = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient cl;
+      if (!cl.connect(port_)) return;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string body = "c" + std::to_string(c) + "r" + std::to_string(i);
+        // Every fifth request pipelines a second one behind it.
+        std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        bool pipelined = i % 5 == 0;
+        if (!cl.send(pipelined ? req + req : req)) return;
+        for (int k = 0; k < (pipelined ? 2 : 1); ++k) {
+          auto r = cl.read();
+          if (r && r->body == "POST|/x|/x||t|" + body) ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
+}
+
 TEST(HttpServerListen, PortInUseIsReturnedAsAnError) {
   http::HttpServer a({}, [](const http::Request&, http::Response&) {});
   ASSERT_FALSE(a.Listen("127.0.0.1:0"));

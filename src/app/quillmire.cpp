@@ -10,6 +10,9 @@
 
 #include "common/text.h"
 #include "runner/lualibs/env.h"
+#include "sessions/manager.h"
+#include "watchers/api.h"
+#include "watchers/manager.h"
 #include "http/router_source.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
@@ -60,8 +63,7 @@ Error Quillmire::initRunner(int64_t poolSize) {
   // Scripts then simply get no "env" entry and nothing is saved at shutdown.
   if (Error err = lualibs::InitEnv(dirs.Data)) logger::warning("Environment initialization failed: {}", err);
 
-  // Seam: set the session cookie options of the global session manager (QuillmireSID, path /,
-  // HTTP-only, one day).
+  sessions::GlobalSessionManager().SetCookieOptions("QuillmireSID", "/", "", false, true, 86400);
 
   const int size = poolSize > 0 && poolSize <= INT32_MAX ? static_cast<int>(poolSize) : 0;
   Result<std::unique_ptr<runner::Runner>> r = runner::NewRunner({
@@ -118,8 +120,23 @@ void Quillmire::buildHTTPServer() {
 }
 
 void Quillmire::setupWatchers() {
-  // Seam: watch the routes directory and the library directories, adding a cleanup action for
-  // each watcher.
+  // The cleanup actions run before the runner closes, and removing a watcher waits for its
+  // running callback, so no reload touches a closed runner.
+  watchers::WatcherManager& wm = watchers::GetWatcherManager();
+  auto routes = watchers::WatchLuaRouter(wm, *LuaRouter, Config.Dirs.Routes);
+  if (!routes.ok()) {
+    logger::warning("Routes directory watch failed: {}", routes.error());
+  } else {
+    addCleanup([&wm, dir = (*routes)->Dir()] { return wm.UnwatchDirectory(dir); });
+  }
+  auto modules = watchers::WatchLuaModules(wm, *LuaRunner, Config.Dirs.Libs);
+  if (!modules.ok()) {
+    logger::warning("Module directories watch failed: {}", modules.error());
+    return;
+  }
+  for (const auto& w : *modules) addCleanup([&wm, dir = w->Dir()] { return wm.UnwatchDirectory(dir); });
+  size_t n = modules->size();
+  logger::info("Watching {} module {}.", color::Yellow(std::to_string(n)), n == 1 ? "directory" : "directories");
 }
 
 Error Quillmire::Start() {

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Side-by-side HTTP benchmark: Quillmire against nginx with lua-nginx-module, same routes,
+# same cores, in one run. Prints requests/s of each server per route and their ratio.
+#
+#   bench/compare.sh [build-dir]
+#
+# Settings by environment: THREADS (server threads, default 2), DURATION (default 10s),
+# CONNECTIONS (default 64), WRK_THREADS (default 2).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+threads=${THREADS:-2}
+duration=${DURATION:-10s}
+conns=${CONNECTIONS:-64}
+wrk_threads=${WRK_THREADS:-2}
+qport=${QUILLMIRE_PORT:-18117}
+nport=${NGINX_PORT:-18118}
+
+need=()
+for p in nginx-light libnginx-mod-http-lua lua-cjson wrk curl; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+  # The package starts a system nginx on port 80; this benchmark runs its own.
+  $sudo systemctl stop nginx 2>/dev/null || $sudo service nginx stop 2>/dev/null || true
+fi
+
+[ -x "$build/quillmire" ] || { echo "build $build/quillmire first (make build)" >&2; exit 1; }
+
+# Cores: both servers share the first $threads cores; wrk gets the next ones when there are any.
+ncpu=$(nproc)
+server_cores="0-$((threads - 1))"
+if [ "$ncpu" -gt "$threads" ]; then
+  last=$((threads + wrk_threads - 1)); [ "$last" -ge "$ncpu" ] && last=$((ncpu - 1))
+  wrk_cores="$threads-$last"
+else
+  wrk_cores="$server_cores"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- Quillmire on the benchmark site -------------------------------------------------------
+cp -r "$root/bench/site" "$work/q"
+cat > "$work/q/config" <<CFG
+server { port $qport http_logging false debug false }
+runner { pool_size $threads }
+CFG
+(cd "$work/q" && QUILLMIRE_THREADS=$threads NO_COLOR=1 exec taskset -c "$server_cores" "$build/quillmire" >"$work/q.log" 2>&1) &
+pids+=($!)
+
+# --- nginx + lua with equivalent handlers --------------------------------------------------
+mkdir -p "$work/n/logs" "$work/n/public"
+cp -r "$root/bench/site/public/." "$work/n/public/"
+# The lua module needs the development kit module loaded before it; absolute paths, since the
+# nginx prefix is the scratch directory.
+moddir=/usr/lib/nginx/modules
+modules="load_module $moddir/ndk_http_module.so;
+load_module $moddir/ngx_http_lua_module.so;"
+cat > "$work/n/nginx.conf" <<NGX
+$modules
+worker_processes $threads;
+daemon off;
+pid $work/n/nginx.pid;
+error_log $work/n/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  lua_shared_dict sessions 64m;
+  init_by_lua_block { cjson = require "cjson" }
+  server {
+    listen $nport reuseport;
+    location = /hello { default_type text/plain; content_by_lua_block { ngx.print("Hello, world!") } }
+    location = /json {
+      default_type application/json;
+      content_by_lua_block {
+        ngx.print(cjson.encode({
+          ok = true, name = "bench", items = { 1, 2, 3, 4, 5 },
+          user = { id = 42, email = "ada@example.com", roles = { "admin", "dev" } },
+        }))
+      }
+    }
+    location = /session {
+      default_type text/plain;
+      content_by_lua_block {
+        local dict = ngx.shared.sessions
+        local id = ngx.var.cookie_QuillmireSID
+        local data = id and dict:get(id)
+        local s = data and cjson.decode(data) or nil
+        if not s then
+          id = ngx.encode_base64(ngx.sha1_bin(tostring(ngx.now()) .. math.random())):sub(1, 21)
+          s = { visits = 0 }
+        end
+        s.visits = s.visits + 1
+        dict:set(id, cjson.encode(s), 86400)
+        ngx.header["Set-Cookie"] = "QuillmireSID=" .. id .. "; Path=/; HttpOnly; Max-Age=86400"
+        ngx.print("visits: " .. s.visits)
+      }
+    }
+    location /public/ { alias $work/n/public/; }
+  }
+}
+NGX
+taskset -c "$server_cores" nginx -p "$work/n" -c "$work/n/nginx.conf" >"$work/n.log" 2>&1 &
+pids+=($!)
+
+wait_up() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/hello" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2
+  cat "$work/q.log" "$work/n.log" "$work/n/logs/error.log" 2>/dev/null >&2 || true
+  exit 1
+}
+wait_up "$qport"
+wait_up "$nport"
+
+cookie_for() {
+  curl -s -D - -o /dev/null "http://127.0.0.1:$1/session" | tr -d '\r' |
+    sed -n 's/^[Ss]et-[Cc]ookie: \(QuillmireSID=[^;]*\).*/\1/p' | head -n 1
+}
+qcookie=$(cookie_for "$qport")
+ncookie=$(cookie_for "$nport")
+
+rps() {  # url [cookie]
+  local args=(-t "$wrk_threads" -c "$conns" -d "$duration" --latency)
+  [ -n "${2:-}" ] && args+=(-H "Cookie: $2")
+  taskset -c "$wrk_cores" wrk "${args[@]}" "$1" >"$work/wrk.out"
+  local r p99
+  r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  echo "$r $p99"
+}
+
+static_file=$(cd "$root/bench/site/public" && ls | head -n 1)
+printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
+run() {  # label path quillmire-cookie nginx-cookie
+  read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")
+  read -r n np < <(rps "http://127.0.0.1:$nport$2" "$4")
+  printf '%-28s %14s %10s %14s %10s %8s\n' "$1" "$q" "$qp" "$n" "$np" \
+    "$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+}
+run "hello" /hello "" ""
+run "hello (session cookie)" /hello "$qcookie" "$ncookie"
+run "json" /json "" ""
+run "session read+write" /session "$qcookie" "$ncookie"
+run "static /public/$static_file" "/public/$static_file" "" ""
+echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration"

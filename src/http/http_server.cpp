@@ -141,6 +141,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions opts;
   Handler handler;
+  QuickHandler quickHandler;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -204,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Worker thread: the handler and nothing else; then back to the strand to write.
   void runHandler() {
-    bool ok = buildRequest();
+    bool ok = built_ || buildRequest();
     if (ok) {
       try {
         srv_->handler(req_, out_);
@@ -318,6 +319,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatchRequest() {
     stream_.expires_never();
     state_ = State::Handling;
+    built_ = false;
+    if (srv_->quickHandler) {
+      // Requests that never wait (static files already on hand) are answered right here,
+      // sparing two thread switches; everything else goes on to a worker.
+      built_ = true;
+      if (!buildRequest()) return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+      bool done = false;
+      try {
+        done = srv_->quickHandler(req_, out_);
+      } catch (const std::exception& e) {
+        logger::error("HTTP handler failed: {}", e.what());
+        out_.reset();
+      }
+      if (done) return writeResponse();
+      out_.reset();
+    }
     srv_->workers->submit(shared_from_this());
   }
 
@@ -490,6 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool keepAliveReply_ = true;
   bool isHead_ = false;
+  bool built_ = false;  // req_ already filled on the I/O thread
   unsigned version_ = 11;
 };
 
@@ -593,6 +611,8 @@ HttpServer::~HttpServer() {
 }
 
 int HttpServer::port() const { return impl_->boundPort; }
+
+void HttpServer::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
 
 Error HttpServer::Listen(std::string_view address) {
   std::lock_guard lock(impl_->mu);

@@ -32,6 +32,10 @@ struct ServerOptions {
 // Called on a worker thread for every well-formed request. The response starts out empty
 // (status 200); the server adds Server, Date, Content-Length and a default Content-Type.
 using Handler = std::function<void(const Request&, Response&)>;
+// Called on the I/O thread before a request goes to a worker; answers it and returns true only
+// when that takes no waiting (no script, no lock held for long, no compression). Returning false
+// leaves the response untouched and hands the request to the worker pool.
+using QuickHandler = std::function<bool(const Request&, Response&)>;
 
 class HttpServer {
  public:
@@ -44,6 +48,8 @@ class HttpServer {
   // Port 0 picks a free port; port() then tells which.
   Error Listen(std::string_view address);
   int port() const;
+  // Set before Serve; none by default.
+  void setQuickHandler(QuickHandler h);
   // Serves until Shutdown; returns ErrServerClosed then, or the error that stopped it.
   Error Serve();
   Error ListenAndServe(std::string_view address);

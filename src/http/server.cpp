@@ -92,6 +92,9 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
   opts.workerThreads = workerCount(cfg_.poolSize);
   opts.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
+  if (staticHandler_) {
+    httpServer_->setQuickHandler([this](const Request& req, Response& res) { return handleStaticQuickly(req, res); });
+  }
 }
 
 Server::Server(std::unique_ptr<RouteSource> router, runner::Runner* runner, ServerSettings settings, bool debugMode)
@@ -111,6 +114,19 @@ Error Server::ListenAndServe(const std::string& address) {
 }
 
 Error Server::Shutdown(std::chrono::milliseconds limit) { return httpServer_->Shutdown(limit); }
+
+bool Server::handleStaticQuickly(const Request& req, Response& res) {
+  const auto start = Clock::now();
+  const std::string& path = req.path;
+  if (debugMode_ && path == "/debug/stats") return false;
+  if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
+  if (!staticHandler_->tryServe(req, res)) return false;
+  if (cfg_.httpLogging) {
+    logger::Request(res.status, req.method.empty() ? "GET" : req.method, path,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  }
+  return true;
+}
 
 void Server::handleRequest(const Request& req, Response& res) {
   const auto start = Clock::now();

@@ -63,6 +63,9 @@ class Server {
 
   // The dispatcher, called on a worker thread for every request.
   void handleRequest(const Request& req, Response& res);
+  // The static part of the dispatch, for the I/O thread: true when the request was a static
+  // file that could be answered without waiting (see HttpServer::setQuickHandler).
+  bool handleStaticQuickly(const Request& req, Response& res);
   void send404(Response& res, const std::string& path);
   void sendError(Response& res, const std::string& path, const Error& err);
   void handleDebugStats(Response& res);

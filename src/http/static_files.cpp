@@ -40,10 +40,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void plain(Response& res, int status, std::string_view text) {
+bool plain(Response& res, int status, std::string_view text) {
   res.status = status;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.body.assign(text);
+  return true;
 }
 
 enum class Encoding { Identity, Gzip, Brotli, Zstd };
@@ -340,7 +341,7 @@ bool StaticFileServer::compressible(std::string_view t) {
          t == "font/ttf" || t == "font/otf";
 }
 
-void StaticFileServer::serve(const Request& req, Response& res) const {
+bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayCompress) const {
   if (req.method != "GET" && req.method != "HEAD") {
     res.setHeader("Allow", "GET, HEAD");
     return plain(res, 405, "Method Not Allowed");
@@ -369,7 +370,7 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
       if (!req.query.empty()) loc.append("?").append(req.query);
       res.status = 301;
       res.setHeader("Location", loc);
-      return;
+      return true;
     }
     bool found = false;
     for (const auto& name : opts_.indexNames) {
@@ -415,7 +416,7 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
     int64_t t;
     if (parseHTTPDate(*ims, t) && st.st_mtim.tv_sec <= t) {
       res.status = 304;
-      return;
+      return true;
     }
   }
 
@@ -432,12 +433,12 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
         res.setHeader("Content-Range", fmt::format("bytes */{}", size));
         res.setHeader("Content-Type", "text/plain; charset=utf-8");
         res.body = "Requested Range Not Satisfiable";
-        return;
+        return true;
       case RangeResult::One:
         res.status = 206;
         res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
         res.file = FileSlice{file, r.start, r.length};
-        return;
+        return true;
       case RangeResult::None:
         break;
     }
@@ -458,7 +459,7 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
             if (::fstat(vfd, &vst) == 0) {
               res.setHeader("Content-Encoding", enc->token);
               res.file = FileSlice{vfile, 0, static_cast<uint64_t>(vst.st_size)};
-              return;
+              return true;
             }
           }
         }
@@ -467,6 +468,10 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
         if (auto cached = variants_->get(variantPath, st)) {
           data = cached->data;
           known = true;
+        }
+        if (!known && !mayCompress) {
+          res.reset();
+          return false;
         }
         if (!known) {
           std::string original, packed;
@@ -484,12 +489,13 @@ void StaticFileServer::serve(const Request& req, Response& res) const {
         if (data) {
           res.setHeader("Content-Encoding", enc->token);
           res.body.assign(*data);
-          return;
+          return true;
         }
       }
     }
   }
   res.file = FileSlice{file, 0, size};
+  return true;
 }
 
 std::string formatHTTPDate(int64_t unixSeconds) {

@@ -30,7 +30,10 @@ class StaticFileServer {
   ~StaticFileServer();
 
   // Answers one request. Thread-safe; used by every worker at once.
-  void serve(const Request& req, Response& res) const;
+  void serve(const Request& req, Response& res) const { (void)serveImpl(req, res, true); }
+  // The same, unless answering means compressing a file first: then false, with res untouched.
+  // For callers that must not wait (the I/O threads).
+  bool tryServe(const Request& req, Response& res) const { return serveImpl(req, res, false); }
 
   void setCacheDuration(std::chrono::seconds d) { cacheSeconds_.store(d.count()); }
   std::chrono::seconds cacheDuration() const { return std::chrono::seconds(cacheSeconds_.load()); }
@@ -44,6 +47,7 @@ class StaticFileServer {
   struct Variants;  // compressed variants kept in memory when the directory is read-only
 
  private:
+  bool serveImpl(const Request& req, Response& res, bool mayCompress) const;
   std::string realRoot() const;
 
   StaticOptions opts_;

@@ -184,6 +184,21 @@ TEST_F(FrontEndTest, DispatchOrderStaticThenRoutesThenNotFound) {
   EXPECT_EQ(root->body.find("<code>"), std::string::npos);  // the cached page has no path
 }
 
+TEST_F(FrontEndTest, CompressedStaticFilesWhetherOrNotTheVariantExistsYet) {
+  std::string css;
+  for (int i = 0; i < 100; ++i) css += ".c" + std::to_string(i) + " { padding: 1px; }\n";
+  std::ofstream(base_ / "public" / "big.css") << css;
+  start();
+  for (int i = 0; i < 2; ++i) {  // made by a worker first, then sent from the file
+    auto r = get("/public/big.css", "Accept-Encoding: zstd\r\n");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->header("Content-Encoding"), "zstd") << i;
+    EXPECT_LT(r->body.size(), css.size()) << i;
+  }
+  EXPECT_TRUE(fs::exists(base_ / "public" / "big.css.zst"));
+}
+
 TEST_F(FrontEndTest, EmptyPrefixSendsEverythingToStaticFiles) {
   settings_.staticPrefix = "";
   router_.add("GET", "/hello", "return 'hi'");

@@ -306,6 +306,35 @@ TEST_F(StaticTest, VariantsThatCannotBeWrittenAreKeptInMemory) {
   }
 }
 
+TEST_F(StaticTest, TryServeDeclinesOnlyWhenItWouldHaveToCompress) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/public/style.css";
+  req.headers = {{"Accept-Encoding", "gzip"}};
+  http::Response res;
+  EXPECT_FALSE(files_->tryServe(req, res));  // no variant yet: that is a worker's job
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.headers.empty());
+  EXPECT_FALSE(res.file);
+  EXPECT_FALSE(fs::exists(root_ / "style.css.gz"));
+
+  files_->serve(req, res);
+  EXPECT_EQ(res.header("Content-Encoding"), "gzip");
+  http::Response again;
+  EXPECT_TRUE(files_->tryServe(req, again));  // now it is only a file to send
+  EXPECT_EQ(again.header("Content-Encoding"), "gzip");
+  ASSERT_TRUE(again.file);
+
+  http::Response plain;
+  req.headers.clear();
+  EXPECT_TRUE(files_->tryServe(req, plain));
+  EXPECT_FALSE(plain.header("Content-Encoding"));
+  req.path = "/public/missing";
+  http::Response missing;
+  EXPECT_TRUE(files_->tryServe(req, missing));
+  EXPECT_EQ(missing.status, 404);
+}
+
 TEST_F(StaticTest, HeadAndOtherMethods) {
   auto h = testhttp::fetch(server_->port(), "HEAD /public/blob.bin HTTP/1.1\r\nHost: t\r\n\r\n", true);
   ASSERT_TRUE(h);

@@ -151,13 +151,13 @@ TEST_F(BinaryTest, ServesRoutesAndStaticFilesAndFinishesARunningRequestOnShutdow
 }
 
 TEST_F(BinaryTest, PortInUseIsLoggedAndTheProcessWaitsForASignal) {
-  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(static_cast<uint16_t>(port_));
-  a.sin6_addr = in6addr_any;
+  // Someone else listens on the port already (on every IPv4 interface, which the server's
+  // dual-stack socket needs too).
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
   launch();

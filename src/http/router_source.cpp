@@ -9,8 +9,9 @@ void LuaRouterSource::GetRouteInfo(std::string_view method, std::string_view pat
   thread_local router::RouteInfo info;
   router_.GetRouteInfo(method, path, info);
   out.found = info.found;
-  out.bytecode.assign(info.bytecode);
-  out.scriptPath.assign(info.scriptPath);
+  // Swapped, not copied: both records keep a buffer of the right size for the next request.
+  out.bytecode.swap(info.bytecode);
+  out.scriptPath.swap(info.scriptPath);
   out.err = info.err;
   out.params.resize(static_cast<size_t>(info.params.Count));
   for (int i = 0; i < info.params.Count; ++i) {

@@ -113,9 +113,9 @@ TEST(Binary, UnparsableConfigIsReportedAndDefaultsUsed) {
 TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    dir.file("config", "server { port 4321 }\n");
+    dir.file("config", "server { port 0 }\n");
     Child c({}, dir.path());
-    ASSERT_TRUE(c.waitForOutput("Surf's up on port 4321!\n")) << c.out;
+    ASSERT_TRUE(c.waitForOutput("Surf's up on port 0!\n")) << c.out;
     c.signal(sig);
     c.signal(sig);  // a second signal must not cut the shutdown short
     EXPECT_EQ(c.wait(), 0) << c.out;
@@ -125,8 +125,12 @@ TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
     ASSERT_NE(artEnd, std::string::npos) << c.out;
     EXPECT_EQ(std::count(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(artEnd), '\n'), 5);
     size_t up = c.out.find("Surf's up");
-    size_t brk = c.out.find("!\n\n", up);
     size_t received = c.out.find("[I] Shutdown signal received\n", up);
+    // The line break written on the signal stands on its own line, just before that line.
+    size_t lineStart = received == std::string::npos ? received : c.out.rfind('\n', received);
+    size_t brk = lineStart == std::string::npos || lineStart == 0 || c.out[lineStart - 1] != '\n'
+                     ? std::string::npos
+                     : lineStart - 1;
     size_t down = c.out.find("[I] Shutting down...\n", up);
     size_t done = c.out.find("[I] Shutdown complete\n", up);
     EXPECT_NE(brk, std::string::npos) << "a line break on its own after the last start line:\n" << c.out;

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
-std::unique_ptr<Map> newMap() { return std::make_unique<Map>(); }
 
 // Handlers run on workers; keep well above the number of Lua states so that requests waiting
 // for a state (or served without one, like static files) always find a thread.
@@ -33,7 +32,7 @@ size_t workerCount(int64_t poolSize) {
 // Moves a pooled map into the context and back out on every way out of the request.
 class PooledTable {
  public:
-  PooledTable(runner::ObjectPool<Map>& pool, runner::Context& ctx, std::string key)
+  PooledTable(ObjectPool<Map>& pool, runner::Context& ctx, std::string key)
       : pool_(pool), ctx_(ctx), key_(std::move(key)), map_(pool.Get()) {}
   ~PooledTable() {
     if (!map_) return;
@@ -53,7 +52,7 @@ class PooledTable {
   }
 
  private:
-  runner::ObjectPool<Map>& pool_;
+  ObjectPool<Map>& pool_;
   runner::Context& ctx_;
   std::string key_;
   std::unique_ptr<Map> map_;
@@ -76,8 +75,6 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
       debugMode_(debugMode),
       sessionManager_(&sessions::GlobalSessionManager()),
       errorConfig_{cfg_.overrideDir, debugMode},
-      ctxPool_(newMap),
-      paramsPool_(newMap),
       staticPrefix_(normalizeStaticPrefix(cfg_.staticPrefix)) {
   cached404_ = utils::ErrorPage(errorConfig_, 404, "", "");
   cached500_ = utils::ErrorPage(errorConfig_, 500, "", "Internal Server Error");

@@ -15,7 +15,7 @@
 #include "http/http_server.h"
 #include "http/route_source.h"
 #include "http/static_files.h"
-#include "runner/object_pool.h"
+#include "common/object_pool.h"
 #include "utils/debug.h"
 #include "utils/error_pages.h"
 
@@ -84,8 +84,8 @@ class Server {
   bool debugMode_;
   sessions::SessionManager* sessionManager_;
   utils::ErrorPageConfig errorConfig_;
-  runner::ObjectPool<Map> ctxPool_;     // session tables handed to scripts
-  runner::ObjectPool<Map> paramsPool_;  // route parameter tables
+  ObjectPool<Map> ctxPool_;     // session tables handed to scripts
+  ObjectPool<Map> paramsPool_;  // route parameter tables
   std::string staticPrefix_;
   std::unique_ptr<StaticFileServer> staticHandler_;
   std::unique_ptr<RouteSource> ownedRouter_;  // destroyed after the listener below

@@ -1,6 +1,6 @@
 #include "runner/buffer_pool.h"
 
-#include "runner/object_pool.h"
+#include "common/object_pool.h"
 
 namespace runner {
 
@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kMaxKeptCapacity = 1 << 20;
 
 ObjectPool<ByteBuffer>& pool() {
-  static ObjectPool<ByteBuffer> p([] { return std::make_unique<ByteBuffer>(); });
+  static ObjectPool<ByteBuffer> p;
   return p;
 }
 }  // namespace

@@ -1,12 +1,12 @@
 #include "runner/context.h"
 
-#include "runner/object_pool.h"
+#include "common/object_pool.h"
 
 namespace runner {
 
 namespace {
 ObjectPool<Context>& contextPool() {
-  static ObjectPool<Context> p([] { return std::make_unique<Context>(); });
+  static ObjectPool<Context> p;
   return p;
 }
 }  // namespace

@@ -1,12 +1,12 @@
 #include "runner/response.h"
 
-#include "runner/object_pool.h"
+#include "common/object_pool.h"
 
 namespace runner {
 
 namespace {
 ObjectPool<Response>& responsePool() {
-  static ObjectPool<Response> p([] { return std::make_unique<Response>(); });
+  static ObjectPool<Response> p;
   return p;
 }
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sessions/encoding.h"
-#include "sessions/object_pool.h"
+#include "common/object_pool.h"
 #include "sessions/values.h"
 
 namespace sessions {
@@ -54,18 +54,18 @@ void SessionReleaser::operator()(Session* s) const noexcept {
   s->FlashData.clear();
   s->OldFlash.clear();
   s->dirty_ = false;
-  sessionPool().give(std::unique_ptr<Session>(s));
+  sessionPool().Put(std::unique_ptr<Session>(s));
 }
 
 void EncodedSession::BufferReleaser::operator()(Buffer* b) const noexcept {
-  if (b != nullptr) bufferPool().give(std::unique_ptr<Buffer>(b));
+  if (b != nullptr) bufferPool().Put(std::unique_ptr<Buffer>(b));
 }
 
-void FillSessionPool(size_t n) { sessionPool().fill(n); }
-size_t IdleSessionObjects() { return sessionPool().idle(); }
+void FillSessionPool(size_t n) { sessionPool().Fill(n); }
+size_t IdleSessionObjects() { return sessionPool().Idle(); }
 
 SessionPtr NewSession(std::string_view id, int64_t lifetimeSeconds) {
-  SessionPtr s(sessionPool().take().release());
+  SessionPtr s(sessionPool().Get().release());
   s->ID.assign(id);
   const Time now = Now();
   s->CreatedAt = now;
@@ -231,7 +231,7 @@ Result<size_t> Session::UnmarshalPlain(size_t pos, std::string_view bytes) {
 Result<EncodedSession> Session::MarshalPooled() const {
   const size_t size = SizePlain();
   if (size > kMaxEncodedSize) return ErrReuseBufferTooSmall();
-  EncodedSession::BufferPtr buf(bufferPool().take().release());
+  EncodedSession::BufferPtr buf(bufferPool().Get().release());
   writeTo(buf->bytes, 0);
   return EncodedSession(std::move(buf), size);
 }
@@ -243,7 +243,7 @@ Result<std::string> Session::Marshal() const {
 }
 
 Result<SessionPtr> Unmarshal(std::string_view bytes) {
-  SessionPtr s(sessionPool().take().release());
+  SessionPtr s(sessionPool().Get().release());
   Result<size_t> end = s->UnmarshalPlain(0, bytes);
   if (!end.ok()) return end.error();  // s goes back to the pool emptied
   s->ResetDirty();

@@ -2,23 +2,44 @@
 // ObjectPool: a small thread-safe free list of reusable per-request records (contexts,
 // responses, session objects, buffers), so a request reuses an earlier one's storage instead of
 // allocating it again. At most maxIdle objects are kept; the pool is only a cache.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+namespace objectpool_detail {
+// Each thread keeps to one shard of every pool, so threads that take and give back objects at
+// high rates do not fight over one lock (or one cache line).
+inline size_t threadShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed);
+  return shard;
+}
+}  // namespace objectpool_detail
+
 template <class T>
 class ObjectPool {
  public:
   // Room for every idle object up front, so Put() never allocates.
-  explicit ObjectPool(size_t maxIdle = 1024) : maxIdle_(maxIdle) { idle_.reserve(maxIdle); }
+  explicit ObjectPool(size_t maxIdle = 1024) {
+    size_t per = (maxIdle + kShards - 1) / kShards;
+    size_t left = maxIdle;
+    for (auto& s : shards_) {
+      s.cap = std::min(per, left);
+      left -= s.cap;
+      s.idle.reserve(s.cap);
+    }
+  }
 
   std::unique_ptr<T> Get() {
+    Shard& s = mine();
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        std::unique_ptr<T> obj = std::move(idle_.back());
-        idle_.pop_back();
+      std::lock_guard lock(s.mu);
+      if (!s.idle.empty()) {
+        std::unique_ptr<T> obj = std::move(s.idle.back());
+        s.idle.pop_back();
         return obj;
       }
     }
@@ -28,24 +49,50 @@ class ObjectPool {
   // The caller has put obj back into its fresh state. A full pool frees it, outside the lock.
   void Put(std::unique_ptr<T> obj) {
     if (!obj) return;
-    std::lock_guard lock(mu_);
-    if (idle_.size() < maxIdle_) idle_.push_back(std::move(obj));
-    else obj.reset();
+    Shard& s = mine();
+    {
+      std::lock_guard lock(s.mu);
+      if (s.idle.size() < s.cap) {
+        s.idle.push_back(std::move(obj));
+        return;
+      }
+    }
+    obj.reset();
   }
 
-  // Adds fresh objects until n are idle (bounded by maxIdle).
+  // Adds fresh objects until n are idle (bounded by maxIdle), spread over the shards.
   void Fill(size_t n) {
-    std::lock_guard lock(mu_);
-    while (idle_.size() < n && idle_.size() < maxIdle_) idle_.push_back(std::make_unique<T>());
+    for (size_t round = 0; Idle() < n; ++round) {
+      bool added = false;
+      for (auto& s : shards_) {
+        std::lock_guard lock(s.mu);
+        if (s.idle.size() < s.cap && s.idle.size() <= round) {
+          s.idle.push_back(std::make_unique<T>());
+          added = true;
+        }
+      }
+      if (!added && round >= maxCap()) return;
+    }
   }
 
   size_t Idle() const {
-    std::lock_guard lock(mu_);
-    return idle_.size();
+    size_t n = 0;
+    for (auto& s : shards_) {
+      std::lock_guard lock(s.mu);
+      n += s.idle.size();
+    }
+    return n;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
-  size_t maxIdle_;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<T>> idle;
+    size_t cap = 0;
+  };
+  Shard& mine() { return shards_[objectpool_detail::threadShard() % kShards]; }
+  size_t maxCap() const { return shards_[0].cap; }
+
+  Shard shards_[kShards];
 };

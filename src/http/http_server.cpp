@@ -1,9 +1,14 @@
 // The listener and connection state machine on Beast/Asio.
 //
-// Threads: a few I/O threads run the io_context (accept, read, write, timers); every request is
-// handed to a worker pool for the handler, and its response is posted back to the connection's
-// strand. One connection handles one request at a time, which keeps pipelined responses in
-// order: the bytes of a second request simply wait in the connection's buffer.
+// Threads: the connections are spread over a few lanes, one io_context each, and each lane is
+// run by one thread that also runs the handlers of its connections inline, so a request costs
+// no thread switch at all. A supervisor looks at the lanes every few milliseconds: when every
+// thread of a lane has been inside the same handler since the last look (a script that sleeps,
+// waits on a database or on a slow peer, or waits for a Lua state), it lends the lane a spare
+// thread, which keeps the lane's other connections moving and goes back to the spare pool once
+// the lane has a free thread again. Connections live on strands, so a lane run by several
+// threads stays safe. One connection handles one request at a time, which keeps pipelined
+// responses in order: the bytes of a second request simply wait in the connection's buffer.
 #include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
 
 #include "http/http_server.h"
@@ -106,34 +111,46 @@ struct FileSliceBody {
 
 class Connection;
 
-// Runs handlers. Threads hold the pool alive, so a forced shutdown can leave a thread that is
-// stuck in a handler behind without touching freed memory.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+struct Lane;
+
+// One thread running a lane. seq is odd while the thread is inside a handler; the supervisor
+// compares it between two looks to tell a stuck thread from a busy one.
+struct LaneThread {
+  std::atomic<uint64_t> seq{0};
+  std::atomic<bool> exited{false};
+  uint64_t lastSeen = 0;  // supervisor only
+  int strikes = 0;        // supervisor only
+  Lane* lane = nullptr;   // null while a spare is parked
+};
+
+thread_local LaneThread* tlsLaneThread = nullptr;
+
+// Marks the calling thread as inside a handler for the supervisor.
+class InHandler {
  public:
-  void start(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([self = shared_from_this()] { self->loop(); });
-    }
+  InHandler() : t_(tlsLaneThread) {
+    if (t_) t_->seq.fetch_add(1, std::memory_order_release);
   }
-  void submit(std::shared_ptr<Connection> c) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(c));
-    }
-    cv_.notify_one();
+  ~InHandler() {
+    if (t_) t_->seq.fetch_add(1, std::memory_order_release);
   }
-  // Stops the threads; joins them when they are all idle by the deadline, else leaves them.
-  void stop(std::chrono::steady_clock::time_point deadline);
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
 
  private:
-  void loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idleCv_;
-  std::deque<std::shared_ptr<Connection>> queue_;
-  std::vector<std::thread> threads_;
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  LaneThread* t_;
+};
+
+struct Lane {
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<LaneThread*> threads;  // under Impl::threadsMu
+};
+
+struct Spare {
+  LaneThread lt;
+  std::thread thread;
+  std::vector<std::pair<LaneThread*, uint64_t>> stuck;  // what the lane was lent for (threadsMu)
 };
 
 }  // namespace
@@ -142,13 +159,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions opts;
   Handler handler;
   QuickHandler quickHandler;
-  net::io_context ioc;
+  // Lane 0 also owns the acceptor. Lanes are made in the constructor and never change.
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   bool acceptorClosed = false;
-  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
+  size_t nextLane = 0;  // round robin for new connections (accept handler only)
+  std::vector<std::unique_ptr<LaneThread>> primaries;
   std::vector<std::thread> ioThreads;
   int boundPort = 0;
+
+  // Spare threads lent to stuck lanes; at most opts.workerThreads of them.
+  std::mutex threadsMu;
+  std::condition_variable spareCv;
+  std::vector<std::unique_ptr<Spare>> spares;
+  std::vector<Spare*> parked;
+  std::deque<std::pair<Spare*, Lane*>> assignments;
+  bool stopSpares = false;
+  std::thread supervisor;
+  std::mutex superMu;
+  std::condition_variable superCv;
+  bool stopSupervisor = false;
+
+  void superviseLoop();
+  void lendSpare(Lane& lane);  // threadsMu held
+  void spareLoop(Spare* sp);
+  void runLane(Lane& lane);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -202,38 +237,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void forceClose() { closeNow(); }
 
   net::any_io_executor executor() { return stream_.get_executor(); }
-
-  // Worker thread: the handler and nothing else; then back to the strand to write.
-  void runHandler() {
-    bool ok = built_ || buildRequest();
-    if (ok) {
-      try {
-        srv_->handler(req_, out_);
-      } catch (const std::exception& e) {
-        logger::error("HTTP handler failed: {}", e.what());
-        out_.reset();
-        out_.status = 500;
-        out_.body = "Internal Server Error";
-      } catch (...) {
-        out_.reset();
-        out_.status = 500;
-        out_.body = "Internal Server Error";
-      }
-    }
-    if (srv_->ioStopped.load()) {
-      // A forced shutdown left this handler behind and no I/O thread runs any more: posting
-      // would park the connection (and the server with it) in a queue nobody drains.
-      closeNow();
-      return;
-    }
-    net::post(stream_.get_executor(), [self = shared_from_this(), ok] {
-      if (ok) {
-        self->writeResponse();
-      } else {
-        self->sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
-      }
-    });
-  }
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Closing };
@@ -319,23 +322,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatchRequest() {
     stream_.expires_never();
     state_ = State::Handling;
-    built_ = false;
-    if (srv_->quickHandler) {
-      // Requests that never wait (static files already on hand) are answered right here,
-      // sparing two thread switches; everything else goes on to a worker.
-      built_ = true;
-      if (!buildRequest()) return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+    if (!buildRequest()) return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+    {
+      // Inline on this lane: if the handler blocks, the supervisor lends the lane a spare.
+      InHandler mark;
       bool done = false;
+      if (srv_->quickHandler) {
+        try {
+          done = srv_->quickHandler(req_, out_);
+        } catch (const std::exception& e) {
+          logger::error("HTTP handler failed: {}", e.what());
+        }
+        if (!done) out_.reset();
+      }
       try {
-        done = srv_->quickHandler(req_, out_);
+        if (!done) srv_->handler(req_, out_);
       } catch (const std::exception& e) {
         logger::error("HTTP handler failed: {}", e.what());
         out_.reset();
+        out_.status = 500;
+        out_.body = "Internal Server Error";
+      } catch (...) {
+        out_.reset();
+        out_.status = 500;
+        out_.body = "Internal Server Error";
       }
-      if (done) return writeResponse();
-      out_.reset();
     }
-    srv_->workers->submit(shared_from_this());
+    if (srv_->ioStopped.load()) {
+      // A forced shutdown left this handler behind and its lane no longer runs: starting an
+      // operation would park the connection (and the server with it) in a queue nobody drains.
+      return closeNow();
+    }
+    writeResponse();
   }
 
   // Fills req_ from the parsed message; false when the target cannot be decoded.
@@ -507,49 +525,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool keepAliveReply_ = true;
   bool isHead_ = false;
-  bool built_ = false;  // req_ already filled on the I/O thread
   unsigned version_ = 11;
 };
-
-void WorkerPool::loop() {
-  for (;;) {
-    std::shared_ptr<Connection> c;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      c = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-    }
-    c->runHandler();
-    c.reset();
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-      if (busy_ == 0) idleCv_.notify_all();
-    }
-  }
-}
-
-void WorkerPool::stop(std::chrono::steady_clock::time_point deadline) {
-  bool idle;
-  {
-    std::unique_lock lock(mu_);
-    idle = idleCv_.wait_until(lock, deadline, [&] { return busy_ == 0; });
-    stopping_ = true;
-    queue_.clear();
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (idle) {
-      t.join();
-    } else {
-      t.detach();  // a handler is stuck; the thread keeps the pool alive until it returns
-    }
-  }
-  threads_.clear();
-}
 
 Error listenError(std::string_view address, const beast::error_code& ec, const char* op) {
   std::string msg = ec.message();  // "address already in use", as the C library words it
@@ -560,9 +537,116 @@ Error listenError(std::string_view address, const beast::error_code& ec, const c
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  Lane& lane = *lanes[nextLane];
+  nextLane = (nextLane + 1) % lanes.size();
+  acceptor->async_accept(net::make_strand(lane.ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     self->onAccept(ec, std::move(s));
   });
+}
+
+void HttpServer::Impl::runLane(Lane& lane) {
+  for (;;) {
+    try {
+      lane.ioc.run();  // returns once shutdown has released the work guard or stopped the lane
+      return;
+    } catch (const std::exception& e) {  // keep serving other connections
+      logger::error("HTTP I/O thread: {}", e.what());
+    }
+  }
+}
+
+void HttpServer::Impl::superviseLoop() {
+  // A thread that shows the same odd seq on three looks in a row has spent at least two whole
+  // intervals inside one handler: blocked, not merely busy or preempted for a moment. Short
+  // enough that a blocked script holds up its lane's other connections for a few milliseconds
+  // only, long enough to cost nothing under load.
+  constexpr auto kInterval = std::chrono::milliseconds(2);
+  constexpr int kStrikes = 2;
+  std::unique_lock superLock(superMu);
+  while (!superCv.wait_for(superLock, kInterval, [&] { return stopSupervisor; })) {
+    std::lock_guard lock(threadsMu);
+    for (auto& lane : lanes) {
+      size_t stuck = 0;
+      for (LaneThread* t : lane->threads) {
+        uint64_t s = t->seq.load(std::memory_order_acquire);
+        if ((s & 1) && s == t->lastSeen) {
+          if (++t->strikes >= kStrikes) ++stuck;
+        } else {
+          t->strikes = 0;
+        }
+        t->lastSeen = s;
+      }
+      if (stuck > 0 && stuck == lane->threads.size()) lendSpare(*lane);
+    }
+  }
+}
+
+void HttpServer::Impl::lendSpare(Lane& lane) {
+  Spare* sp = nullptr;
+  if (!parked.empty()) {
+    sp = parked.back();
+    parked.pop_back();
+  } else if (spares.size() < opts.workerThreads) {
+    spares.push_back(std::make_unique<Spare>());
+    sp = spares.back().get();
+    sp->thread = std::thread([self = shared_from_this(), sp] { self->spareLoop(sp); });
+  } else {
+    return;  // every spare is lent already; the lane catches up when a handler returns
+  }
+  // Counted on the lane at once, so the next look does not lend a second one for nothing.
+  sp->lt.lastSeen = sp->lt.seq.load();
+  sp->lt.strikes = 0;
+  sp->stuck.clear();
+  for (LaneThread* t : lane.threads) sp->stuck.emplace_back(t, t->lastSeen);
+  sp->lt.lane = &lane;
+  lane.threads.push_back(&sp->lt);
+  assignments.emplace_back(sp, &lane);
+  spareCv.notify_all();
+}
+
+void HttpServer::Impl::spareLoop(Spare* sp) {
+  tlsLaneThread = &sp->lt;
+  std::unique_lock lock(threadsMu);
+  for (;;) {
+    spareCv.wait(lock, [&] {
+      if (stopSpares) return true;
+      for (auto& a : assignments) {
+        if (a.first == sp) return true;
+      }
+      return false;
+    });
+    if (stopSpares) break;
+    Lane* lane = nullptr;
+    for (auto it = assignments.begin(); it != assignments.end(); ++it) {
+      if (it->first == sp) {
+        lane = it->second;
+        assignments.erase(it);
+        break;
+      }
+    }
+    // Serve the lane until one of the threads it was lent for has left its handler.
+    auto otherFree = [&] {
+      for (auto& [t, seq] : sp->stuck) {
+        if (t->seq.load(std::memory_order_acquire) != seq) return true;
+      }
+      return sp->stuck.empty();
+    };
+    while (!stopSpares && !lane->ioc.stopped() && !otherFree()) {
+      lock.unlock();
+      try {
+        lane->ioc.run_one_for(std::chrono::milliseconds(10));
+      } catch (const std::exception& e) {
+        logger::error("HTTP I/O thread: {}", e.what());
+      }
+      lock.lock();
+    }
+    auto& ts = lane->threads;
+    ts.erase(std::remove(ts.begin(), ts.end(), &sp->lt), ts.end());
+    sp->lt.lane = nullptr;
+    if (stopSpares) break;
+    parked.push_back(sp);
+  }
+  sp->lt.exited = true;
 }
 
 void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -570,7 +654,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors and the like: pause briefly instead of spinning.
     logger::warning("HTTP accept failed: {}", ec.message());
-    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+    auto timer = std::make_shared<net::steady_timer>(lanes[0]->ioc, std::chrono::milliseconds(50));
     timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
       if (self->acceptor && self->acceptor->is_open()) self->accept();
     });
@@ -598,6 +682,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   impl_->opts = std::move(options);
   if (impl_->opts.workerThreads == 0) impl_->opts.workerThreads = 1;
   if (impl_->opts.ioThreads == 0) impl_->opts.ioThreads = 1;
+  for (size_t i = 0; i < impl_->opts.ioThreads; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
   impl_->handler = std::move(handler);
 }
 
@@ -638,7 +723,7 @@ Error HttpServer::Listen(std::string_view address) {
     if (ec) return listenError(address, ec, "lookup");
     ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
-  tcp::acceptor acc(impl_->ioc);
+  tcp::acceptor acc(impl_->lanes[0]->ioc);
   acc.open(ep.protocol(), ec);
   if (ec && dualStack) {  // no IPv6 on this host: every IPv4 interface then
     ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
@@ -665,21 +750,23 @@ Error HttpServer::Serve() {
     if (impl->phase == Impl::Phase::Closed) return ErrServerClosed();
     if (impl->phase != Impl::Phase::Listening) return errors::New("http: Serve called before Listen");
     impl->phase = Impl::Phase::Serving;
-    impl->workers->start(impl->opts.workerThreads);
-    impl->work.emplace(impl->ioc.get_executor());
     impl->accept();
-    for (size_t i = 0; i < impl->opts.ioThreads; ++i) {
-      impl->ioThreads.emplace_back([impl] {
-        for (;;) {
-          try {
-            impl->ioc.run();  // returns once shutdown has released the work guard and I/O ended
-            return;
-          } catch (const std::exception& e) {  // keep serving other connections
-            logger::error("HTTP I/O thread: {}", e.what());
-          }
-        }
-      });
+    {
+      std::lock_guard tl(impl->threadsMu);
+      for (auto& lane : impl->lanes) {
+        lane->work.emplace(lane->ioc.get_executor());
+        impl->primaries.push_back(std::make_unique<LaneThread>());
+        LaneThread* lt = impl->primaries.back().get();
+        lt->lane = lane.get();
+        lane->threads.push_back(lt);
+        impl->ioThreads.emplace_back([impl, lt] {
+          tlsLaneThread = lt;
+          impl->runLane(*lt->lane);
+          lt->exited = true;
+        });
+      }
     }
+    impl->supervisor = std::thread([impl] { impl->superviseLoop(); });
     impl->cv.wait(lock, [&] { return impl->phase == Impl::Phase::Closed; });
   }
   return ErrServerClosed();
@@ -705,7 +792,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   }
   impl->shuttingDown = true;
   // The acceptor belongs to the I/O threads: close it there and wait until it is closed.
-  net::post(impl->ioc, [impl] {
+  net::post(impl->lanes[0]->ioc, [impl] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     std::lock_guard l(impl->mu);
@@ -736,11 +823,38 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
     impl->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl->conns.empty(); });
   }
   lock.unlock();
-  impl->workers->stop(result ? std::chrono::steady_clock::now() : deadline);
-  impl->work.reset();
-  for (auto& t : impl->ioThreads) t.join();
-  impl->ioThreads.clear();
+  {
+    std::lock_guard sl(impl->superMu);
+    impl->stopSupervisor = true;
+  }
+  impl->superCv.notify_all();
+  impl->supervisor.join();
+  // Threads still inside a handler after a forced shutdown are left behind: they hold the
+  // server alive and close their connection when the handler returns. The others end.
   impl->ioStopped = true;
+  for (auto& lane : impl->lanes) {
+    lane->work.reset();
+    if (result) lane->ioc.stop();
+  }
+  {
+    std::lock_guard tl(impl->threadsMu);
+    impl->stopSpares = true;
+  }
+  impl->spareCv.notify_all();
+  // After a forced stop, a thread that has not ended shortly is taken to be inside a handler.
+  auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto finish = [&](std::thread& th, LaneThread& t) {
+    if (result) {
+      while (!t.exited.load() && std::chrono::steady_clock::now() < graceEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!t.exited.load()) return th.detach();
+    }
+    th.join();
+  };
+  for (size_t i = 0; i < impl->ioThreads.size(); ++i) finish(impl->ioThreads[i], *impl->primaries[i]);
+  impl->ioThreads.clear();
+  for (auto& sp : impl->spares) finish(sp->thread, sp->lt);
   lock.lock();
   impl->phase = Impl::Phase::Closed;
   impl->cv.notify_all();

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 listener: accepts connections, parses requests into the facade records, runs the
-// request handler on a pool of worker threads (so a handler that blocks never holds up I/O or
-// other connections), writes responses, and shuts down gracefully. Beast stays inside the .cpp.
+// request handler inline on the connection's I/O lane (lending the lane a spare thread when a
+// handler blocks, so it never holds up other connections), writes responses, and shuts down
+// gracefully. Beast stays inside the .cpp.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,17 +25,17 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // between keep-alive requests
   size_t maxBodySize = 16u << 20;   // larger bodies are refused with 413, never truncated
   size_t maxHeaderSize = 64u << 10;  // request line plus headers; larger is 431
-  size_t workerThreads = 64;        // handler threads; keep above the Lua state pool size
-  size_t ioThreads = 2;
+  size_t workerThreads = 64;  // spare threads for lanes whose threads block in handlers
+  size_t ioThreads = 2;       // lanes, one thread each while no handler blocks
   std::chrono::seconds tcpKeepAlive{60};
 };
 
-// Called on a worker thread for every well-formed request. The response starts out empty
+// Called on an I/O thread for every well-formed request; it may block. The response starts out empty
 // (status 200); the server adds Server, Date, Content-Length and a default Content-Type.
 using Handler = std::function<void(const Request&, Response&)>;
-// Called on the I/O thread before a request goes to a worker; answers it and returns true only
-// when that takes no waiting (no script, no lock held for long, no compression). Returning false
-// leaves the response untouched and hands the request to the worker pool.
+// Called before the handler; answers the request and returns true when that takes no waiting
+// (no script, no lock held for long, no compression). Returning false leaves the response
+// untouched and passes the request on to the handler.
 using QuickHandler = std::function<bool(const Request&, Response&)>;
 
 class HttpServer {

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -22,11 +24,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
 
-// Handlers run on workers; keep well above the number of Lua states so that requests waiting
-// for a state (or served without one, like static files) always find a thread.
+// Spare threads for blocked handlers; well above the number of Lua states, so that requests
+// waiting for a state (or served without one, like static files) always find a thread.
 size_t workerCount(int64_t poolSize) {
   size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : std::max(1u, std::thread::hardware_concurrency());
   return std::max<size_t>(64, 2 * states + 16);
+}
+
+// One lane per processor this process may run on (taskset and cgroups narrow it): more
+// runnable threads than cores only fight over them.
+size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Moves a pooled map into the context and back out on every way out of the request.
@@ -87,7 +101,7 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
   }
   ServerOptions opts;
   opts.workerThreads = workerCount(cfg_.poolSize);
-  opts.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+  opts.ioThreads = std::clamp<size_t>(usableCpus(), 1, 64);
   httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
   if (staticHandler_) {
     httpServer_->setQuickHandler([this](const Request& req, Response& res) { return handleStaticQuickly(req, res); });

@@ -200,7 +200,13 @@ void Runner::setScriptDir(std::string dir) {
 
 Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds timeout) {
   std::unique_lock lock(poolMu);
-  const bool ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
+  bool ready = !statePool.empty() || !poolOpen;
+  if (!ready) {
+    // Counted so that release only pays for a notification when somebody waits.
+    ++poolWaiters;
+    ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
+    --poolWaiters;
+  }
   if (!poolOpen) return errors::New("lua runner is closed");
   if (!ready) {
     if (stop.stop_requested()) return errors::New("context canceled");
@@ -233,6 +239,7 @@ void Runner::release(State* s) {
     s->inUse.store(false);
     if (!poolOpen) return;
     statePool.push_back(s->index);
+    if (poolWaiters == 0) return;
   }
   poolCv.notify_one();
 }

@@ -113,6 +113,7 @@ class Runner {
   mutable std::mutex poolMu;
   std::condition_variable_any poolCv;
   std::deque<int> statePool;
+  int poolWaiters = 0;  // acquire calls waiting on poolCv
   bool poolOpen = false;
 };
 

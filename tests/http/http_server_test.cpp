@@ -326,6 +326,47 @@ TEST_F(ServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(b->body, "/block");
 }
 
+TEST_F(ServerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
+  // One I/O thread: each blocked handler holds a thread, and the connections behind it still
+  // get served, also once a second handler blocks on the thread that took over.
+  Gate release, enteredA, enteredB;
+  start(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/a") enteredA.open();
+        if (r.path == "/b") enteredB.open();
+        if (r.path == "/a" || r.path == "/b") release.wait();
+        w.body = r.path;
+      },
+      [] {
+        http::ServerOptions o;
+        o.ioThreads = 1;
+        return o;
+      }());
+  RawClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(a.send(testhttp::get("/a")));
+  ASSERT_TRUE(enteredA.wait());
+  ASSERT_TRUE(b.connect(port_));
+  ASSERT_TRUE(b.send(testhttp::get("/b")));
+  ASSERT_TRUE(enteredB.wait());
+  for (int i = 0; i < 3; ++i) {
+    auto r = testhttp::fetch(port_, testhttp::get("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fast");
+  }
+  release.open();
+  auto ra = a.read(), rb = b.read();
+  ASSERT_TRUE(ra);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(ra->body, "/a");
+  EXPECT_EQ(rb->body, "/b");
+  // Keep-alive still works on a connection whose handler blocked.
+  ASSERT_TRUE(a.send(testhttp::get("/again")));
+  auto again = a.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "/again");
+}
+
 TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
   Gate release, entered;
   start([&](const http::Request& r, http::Response& w) {

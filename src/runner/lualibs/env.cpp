@@ -83,7 +83,15 @@ std::string formatDouble(double d) {
   return text::formatFloat(d);
 }
 
-std::atomic<std::shared_ptr<EnvManager>> gEnv;
+// The current store is read on every request, so it is published as a plain pointer. Every store
+// ever made stays alive until exit (InitEnv runs once per process, a few times in tests), which
+// lets GetEnv hand out non-owning pointers without touching a reference count.
+std::atomic<EnvManager*> gEnv{nullptr};
+std::mutex gEnvKeepMu;
+std::vector<std::shared_ptr<EnvManager>>& keptEnvs() {
+  static auto* kept = new std::vector<std::shared_ptr<EnvManager>>();
+  return *kept;
+}
 
 // mkdir -p with 0755 for every directory it creates.
 Error makeDirs(const std::string& dir) {
@@ -320,15 +328,23 @@ Error EnvManager::Save() const {
   return {};
 }
 
-std::shared_ptr<EnvManager> GetEnv() { return gEnv.load(); }
+std::shared_ptr<EnvManager> GetEnv() {
+  EnvManager* env = gEnv.load(std::memory_order_acquire);
+  if (!env) return nullptr;
+  return std::shared_ptr<EnvManager>(std::shared_ptr<void>(), env);
+}
 
-void ResetEnv() { gEnv.store(nullptr); }
+void ResetEnv() { gEnv.store(nullptr, std::memory_order_release); }
 
 Error InitEnv(const std::string& dataDir) {
   if (dataDir.empty()) return errors::New("data directory cannot be empty");
   if (Error err = makeDirs(dataDir)) return errors::wrap("failed to create data directory", err);
   auto env = std::make_shared<EnvManager>((std::filesystem::path(dataDir) / ".env").string());
-  gEnv.store(env);
+  {
+    std::lock_guard lock(gEnvKeepMu);
+    keptEnvs().push_back(env);
+  }
+  gEnv.store(env.get(), std::memory_order_release);
   if (Error err = env->load()) logger::warning("Failed to load .env file: {}", err);
   size_t n = env->size();
   if (n == 0) {

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -428,6 +429,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAliveReply_ = ka;
   }
 
+  // The same head fillHeaders gives a Beast message, as text in head_.
+  void buildHead(size_t bodySize) {
+    if (out_.status < 100 || out_.status > 999) out_.status = 500;
+    const int st = out_.status;
+    head_.clear();
+    head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    if (version_ != 10 && version_ != 11) {
+      head_.assign("HTTP/");
+      head_.push_back(static_cast<char>('0' + version_ / 10 % 10));
+      head_.push_back('.');
+      head_.push_back(static_cast<char>('0' + version_ % 10));
+      head_.push_back(' ');
+    }
+    char num[24];
+    auto appendNumber = [&](uint64_t v) {
+      char* end = num + sizeof num;
+      char* p = end;
+      do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v);
+      head_.append(p, static_cast<size_t>(end - p));
+    };
+    appendNumber(static_cast<uint64_t>(st));
+    head_.push_back(' ');
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(st)));
+    head_.append(reason.data(), reason.size());
+    head_.append("\r\n");
+    auto field = [&](std::string_view k, std::string_view v) {
+      head_.append(k);
+      head_.append(": ");
+      head_.append(v);
+      head_.append("\r\n");
+    };
+    bool haveServer = false, haveType = false;
+    for (const auto& [k, v] : out_.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      if (iequals(k, "Server")) haveServer = true;
+      if (iequals(k, "Content-Type")) haveType = true;
+      field(k, v);
+    }
+    if (!haveServer) field("Server", srv_->opts.name);
+    field("Date", dateHeader());
+    bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+    if (!haveType && !bodyless) field("Content-Type", "text/plain; charset=utf-8");
+    if (!bodyless) {
+      head_.append("Content-Length: ");
+      appendNumber(bodySize);
+      head_.append("\r\n");
+    }
+    bool ka = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
+    if (version_ >= 11 && !ka) field("Connection", "close");
+    if (version_ < 11 && ka) field("Connection", "keep-alive");
+    keepAliveReply_ = ka;
+    head_.append("\r\n");
+  }
+
   void writeResponse() {
     state_ = State::Writing;
     stream_.expires_after(srv_->opts.writeTimeout);
@@ -441,12 +499,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    res_.clear();
-    res_.body().clear();
+    // The common case, a body in memory: the head is written into a reused buffer and goes out
+    // with the body in one gathered write, without Beast's serializer.
     size_t size = out_.file ? out_.file->length : out_.body.size();
-    fillHeaders(res_, size);
-    if (!isHead_) res_.body().swap(out_.body);
-    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
+    buildHead(size);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
+    net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
   }
 
   void afterWrite(beast::error_code ec) {
@@ -455,6 +513,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Keep the header strings for the next request (resize above dropped the spare ones).
     headerSlots_.swap(req_.headers);
     if (res_.body().capacity() > kKeepBuffer) std::string().swap(res_.body());
+    if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
     if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
     parser_.reset();
     if (!keepAliveReply_) return lingeringClose();
@@ -514,7 +573,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;
+  bhttp::response<bhttp::string_body> res_;  // error answers only
+  std::string head_;
   std::optional<bhttp::response<FileSliceBody>> fileRes_;
   Request req_;
   Response out_;

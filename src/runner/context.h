@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/host_value.h"
 #include "runner/buffer_pool.h"
@@ -24,7 +25,8 @@ class Context {
   // The HTTP request being served, or null (script mode).
   const http::Request* RequestCtx = nullptr;
 
-  void Set(std::string key, HostValue value) { Values.insert_or_assign(std::move(key), std::move(value)); }
+  // Reuses the map nodes (and key storage) of the context's earlier requests.
+  void Set(std::string_view key, HostValue value);
   // The entry, or null when missing.
   const HostValue* Get(const std::string& key) const;
   // Scratch space for this request, taken from the shared buffer pool on first use.
@@ -33,6 +35,7 @@ class Context {
  private:
   friend void Release(Context* c);
   std::unique_ptr<ByteBuffer> buffer;
+  std::vector<Map::node_type> spareNodes;  // emptied entries, kept for the next Set calls
 };
 
 struct ContextReleaser {

@@ -187,7 +187,7 @@ int Runner::FreeStates() const {
   return static_cast<int>(statePool.size());
 }
 
-void Runner::setScriptDir(std::string dir) {
+void Runner::setScriptDir(const std::string& dir) {
   {
     // Most executions run a handler of the same directory as the one before.
     std::shared_lock lock(mu);
@@ -195,7 +195,7 @@ void Runner::setScriptDir(std::string dir) {
   }
   std::unique_lock lock(mu);
   scriptDir = dir;
-  moduleLoader->SetScriptDir(std::move(dir));
+  moduleLoader->SetScriptDir(dir);
 }
 
 Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds timeout) {
@@ -256,7 +256,15 @@ Result<ResponsePtr> Runner::Execute(std::string_view bytecode, Context& ctx, std
 Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytecode, Context& ctx,
                                     std::string_view scriptPath) {
   if (!isRunning.load()) return errors::New("lua runner is closed");
-  if (!scriptPath.empty()) setScriptDir(dirOf(scriptPath));
+  if (!scriptPath.empty()) {
+    // Requests mostly repeat the handler before them: its directory is worked out once per thread.
+    thread_local std::string lastPath, lastDir;
+    if (scriptPath != lastPath) {
+      lastDir = dirOf(scriptPath);
+      lastPath.assign(scriptPath);
+    }
+    setScriptDir(lastDir);
+  }
   Result<State*> s = acquire(stop, kExecuteWait);
   if (!s.ok()) return s.error();
   return runOn(*s, bytecode, ctx);

@@ -91,7 +91,7 @@ class Runner {
   Error initializeStates();
   Result<std::unique_ptr<State>> createState(int i);
   void closeStates();
-  void setScriptDir(std::string dir);
+  void setScriptDir(const std::string& dir);
   // A free state's index, marked in use; waits until the deadline or stop.
   Result<State*> acquire(std::stop_token stop, std::chrono::milliseconds timeout);
   // Claims the state at index only when it is free at this moment.

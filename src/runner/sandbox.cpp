@@ -135,13 +135,21 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   const int base = L.GetTop();
   if (Error err = L.LoadBytecode(bytecode, "script")) return errors::wrap("failed to load bytecode", err);
   const int handler = L.GetTop();  // [.. handler]
-  if (Error err = L.LoadBytecode(executorBytecode, "executor")) {
-    L.SetTop(base);
-    return errors::wrap("failed to load executor", err);
-  }
-  if (Error err = L.Call(0, 1)) {  // [.. handler __execute]
-    L.SetTop(base);
-    return errors::wrap("failed to get executor", err);
+  // The executor chunk returns the global __execute. When the globals table holds a function
+  // under that name, the chunk would return exactly it (a present key never reaches a
+  // metamethod), so it is taken directly; otherwise the chunk runs as written.
+  L.PushString("__execute");
+  L.RawGet(luajit::kGlobalsIndex);  // [.. handler __execute?]
+  if (!L.IsFunction(-1)) {
+    L.SetTop(handler);
+    if (Error err = L.LoadBytecode(executorBytecode, "executor")) {
+      L.SetTop(base);
+      return errors::wrap("failed to load executor", err);
+    }
+    if (Error err = L.Call(0, 1)) {  // [.. handler __execute]
+      L.SetTop(base);
+      return errors::wrap("failed to get executor", err);
+    }
   }
   L.PushCopy(handler);  // [.. handler __execute handler]
 

@@ -42,6 +42,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+// Concrete executor types all the way down: a strand behind the type-erased any_io_executor
+// costs a heap allocation every time an operation asks it for work tracking.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
 
 const Error& ErrServerClosed() {
   static const Error e = errors::New("http: Server closed");
@@ -194,14 +199,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void onAccept(beast::error_code ec, Socket socket);
 };
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<HttpServer::Impl> srv, tcp::socket&& socket)
+  Connection(std::shared_ptr<HttpServer::Impl> srv, Socket&& socket)
       : srv_(std::move(srv)), stream_(std::move(socket)) {}
 
   ~Connection() {
@@ -237,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void forceClose() { closeNow(); }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Strand executor() { return stream_.get_executor(); }
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Closing };
@@ -570,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kKeepBuffer = 64 * 1024;
 
   std::shared_ptr<HttpServer::Impl> srv_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;  // error answers only
@@ -599,7 +604,7 @@ Error listenError(std::string_view address, const beast::error_code& ec, const c
 void HttpServer::Impl::accept() {
   Lane& lane = *lanes[nextLane];
   nextLane = (nextLane + 1) % lanes.size();
-  acceptor->async_accept(net::make_strand(lane.ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  acceptor->async_accept(Strand(lane.ioc.get_executor()), [self = shared_from_this()](beast::error_code ec, Socket s) {
     self->onAccept(ec, std::move(s));
   });
 }
@@ -709,7 +714,7 @@ void HttpServer::Impl::spareLoop(Spare* sp) {
   sp->lt.exited = true;
 }
 
-void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(beast::error_code ec, Socket socket) {
   if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: pause briefly instead of spinning.

@@ -34,7 +34,7 @@ struct ServerSettings {
   std::string staticDir = "public";     // empty: no static file server
   std::string overrideDir;              // error page overrides; empty: none
   bool httpLogging = true;
-  int64_t poolSize = 0;          // the runner's state pool size (sizes the worker pool)
+  int64_t poolSize = 0;          // the runner's state pool size (sizes the spare thread pool)
   utils::StatsConfig stats;      // what the status page shows of the settings
 };
 
@@ -61,7 +61,7 @@ class Server {
   Error Shutdown(std::chrono::milliseconds limit);
   HttpServer& httpServer() { return *httpServer_; }
 
-  // The dispatcher, called on a worker thread for every request.
+  // The dispatcher, called on an I/O thread for every request (it may block there).
   void handleRequest(const Request& req, Response& res);
   // The static part of the dispatch, for the I/O thread: true when the request was a static
   // file that could be answered without waiting (see HttpServer::setQuickHandler).

@@ -29,7 +29,7 @@ class StaticFileServer {
   explicit StaticFileServer(StaticOptions options);
   ~StaticFileServer();
 
-  // Answers one request. Thread-safe; used by every worker at once.
+  // Answers one request. Thread-safe; used by every I/O thread at once.
   void serve(const Request& req, Response& res) const { (void)serveImpl(req, res, true); }
   // The same, unless answering means compressing a file first: then false, with res untouched.
   // For callers that must not wait (the I/O threads).

@@ -88,7 +88,21 @@ HeaderList Request::cookies() const {
   return out;
 }
 
+bool validHeaderField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // Header names are tokens: no separators, blanks or control bytes.
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(ch) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // A line break in a value would end the header and let the rest forge headers or a body.
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void Response::setHeader(std::string_view name, std::string_view value) {
+  if (!validHeaderField(name, value)) return;
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
     if (iequals(it->first, name)) {
@@ -107,6 +121,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::addHeader(std::string_view name, std::string_view value) {
+  if (!validHeaderField(name, value)) return;
   headers.emplace_back(std::string(name), std::string(value));
 }
 

@@ -71,6 +71,10 @@ class Request {
   void reset();
 };
 
+// True when name is a token and value holds no CR, LF or NUL; other fields are never sent,
+// so that no text a script echoes can split the response.
+bool validHeaderField(std::string_view name, std::string_view value);
+
 class Response {
  public:
   int status = 200;
@@ -79,6 +83,7 @@ class Response {
   // When set, the body is this file range instead of `body` (static files).
   std::optional<FileSlice> file;
 
+  // Fields that fail validHeaderField are dropped by setHeader, addHeader and the cookies.
   // Replaces every header of that name (compared without case) with one value.
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);

@@ -423,6 +423,33 @@ TEST_F(FrontEndTest, ScriptCookiesAndHeadersReachTheClient) {
   EXPECT_EQ(cookies[2], "b=3");
 }
 
+TEST_F(FrontEndTest, LineBreaksInScriptHeadersAndCookiesCannotSplitTheResponse) {
+  // A script echoing request text into a header must not let it forge headers.
+  router_.add("GET", "/split", R"(
+    local evil = "x\r\nX-Injected: yes\r\n\r\n<script>"
+    http_set_header("X-Echo", evil)
+    http_set_header("X-Fine", "ok")
+    http_set_header("Bad Name", "v")
+    __response.cookies = { { name = "c", value = evil }, { name = "d", value = "1" } }
+    http_redirect("/next" .. evil))");
+  start();
+  auto r = get("/split");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("X-Fine"), "ok");
+  for (const auto& [k, v] : r->headers) {
+    EXPECT_NE(k, "X-Injected");
+    EXPECT_NE(k, "X-Echo");
+    EXPECT_NE(k, "Location");
+    EXPECT_NE(k, "Bad Name");
+    EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << k;
+    if (k == "Set-Cookie") {
+      EXPECT_NE(v.rfind("c=", 0), 0u) << v;
+    }
+  }
+  EXPECT_EQ(r->body.find("<script>"), std::string::npos);
+}
+
 TEST_F(FrontEndTest, SaturatedPoolAnswers500AndBlockedScriptsDoNotStallOthers) {
   std::string flag = (base_ / "release").string();
   std::string started = (base_ / "started").string();

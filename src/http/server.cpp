@@ -120,8 +120,11 @@ void Server::SetStaticCaching(std::chrono::seconds d) {
 }
 
 Error Server::ListenAndServe(const std::string& address) {
+  // Bind first, so that a client that waits for this line finds the port open.
+  Error err = httpServer_->Listen(address);
   logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
-  return httpServer_->ListenAndServe(address);
+  if (err) return err;
+  return httpServer_->Serve();
 }
 
 Error Server::Shutdown(std::chrono::milliseconds limit) { return httpServer_->Shutdown(limit); }

@@ -115,7 +115,7 @@ TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
     TempDir dir;
     dir.file("config", "server { port 0 }\n");
     Child c({}, dir.path());
-    ASSERT_TRUE(c.waitForOutput("Surf's up on port 0!\n")) << c.out;
+    ASSERT_TRUE(c.waitForOutput("Catch the swell at ")) << c.out;
     c.signal(sig);
     c.signal(sig);  // a second signal must not cut the shutdown short
     EXPECT_EQ(c.wait(), 0) << c.out;

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 threads=${THREADS:-2}
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-64}
@@ -57,7 +57,7 @@ cat > "$work/q/config" <<CFG
 server { port $qport http_logging false debug false }
 runner { pool_size $threads }
 CFG
-(cd "$work/q" && QUILLMIRE_THREADS=$threads NO_COLOR=1 exec taskset -c "$server_cores" "$build/quillmire" >"$work/q.log" 2>&1) &
+(cd "$work/q" && NO_COLOR=1 exec taskset -c "$server_cores" "$build/quillmire" >"$work/q.log" 2>&1) &
 pids+=($!)
 
 # --- nginx + lua with equivalent handlers --------------------------------------------------

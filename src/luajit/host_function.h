@@ -12,7 +12,7 @@ class State;
 // Any callable; exceptions it throws become Lua errors carrying what() as the message.
 using HostFunction = std::function<int(State&)>;
 
-// One argument's specification for State::CheckArgs.
+// What State::CheckArgs expects of one argument.
 struct ArgSpec {
   std::string Name;  // for messages
   std::string Type;  // expected type, for messages ("string")

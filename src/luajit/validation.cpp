@@ -19,17 +19,17 @@ Error State::CheckExactArgs(int n) {
 Error State::CheckArgs(std::span<const ArgSpec> specs) {
   const int got = lua_gettop(L);
   for (size_t k = 0; k < specs.size(); ++k) {
-    const ArgSpec& spec = specs[k];
+    const ArgSpec& want = specs[k];
     const int i = static_cast<int>(k) + 1;
     if (i > got) {
-      // The remaining specifications are not looked at.
-      if (spec.Required) return errors::format("missing argument {}: {}", i, spec.Name);
+      // The remaining descriptions are not looked at.
+      if (want.Required) return errors::format("missing argument {}: {}", i, want.Name);
       return {};
     }
-    if (!spec.Required && lua_type(L, i) == LUA_TNIL) continue;
-    // A specification without a predicate accepts any value that is present.
-    if (spec.Check && !spec.Check(*this, i)) {
-      return errors::format("argument {} ({}) must be {}", i, spec.Name, spec.Type);
+    if (!want.Required && lua_type(L, i) == LUA_TNIL) continue;
+    // An argument description without a predicate accepts any value that is present.
+    if (want.Check && !want.Check(*this, i)) {
+      return errors::format("argument {} ({}) must be {}", i, want.Name, want.Type);
     }
   }
   return {};

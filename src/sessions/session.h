@@ -19,7 +19,7 @@ namespace sessions {
 
 class Session;
 
-// Returns a session object to the pool when its owner lets go (the spec's Release).
+// Returns a session object to the pool when its owner lets go (that is what Release does).
 struct SessionReleaser {
   void operator()(Session* s) const noexcept;
 };

@@ -16,18 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testhttp::freePort;
 
 // The site's files, without what a local `make run` may have left beside them (the .env store,
 // the scripts' file area, compressed variants of static files).

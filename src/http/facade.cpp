@@ -1,5 +1,7 @@
 #include "http/facade.h"
 
+#include "common/strings.h"
+
 #include <fmt/format.h>
 
 #include <strings.h>
@@ -11,14 +13,8 @@
 
 namespace http {
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using strings::iequals;
+using strings::trim;
 }  // namespace
 
 std::string Cookie::toHeader() const {

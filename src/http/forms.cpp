@@ -1,5 +1,7 @@
 #include "http/forms.h"
 
+#include "common/strings.h"
+
 #include <string.h>  // memmem: linear-time search, so hostile bodies cannot make delimiter scans quadratic
 
 #include <optional>
@@ -11,24 +13,11 @@ namespace http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using strings::iequals;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return strings::trim(s, " \t\r\n"); }
 
 size_t findBytes(std::string_view hay, size_t from, std::string_view needle) {
   if (from > hay.size()) return std::string_view::npos;

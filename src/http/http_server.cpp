@@ -11,6 +11,8 @@
 // responses in order: the bytes of a second request simply wait in the connection's buffer.
 #include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
 
+#include "common/strings.h"
+
 #include "http/http_server.h"
 
 #include <netinet/in.h>
@@ -55,9 +57,7 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strings::iequals;
 
 // The Date header text, rebuilt at most once per second per thread.
 std::string_view dateHeader() {

@@ -1,5 +1,7 @@
 #include "http/request_context.h"
 
+#include "common/strings.h"
+
 #include <strings.h>
 
 #include "common/text.h"
@@ -10,9 +12,7 @@
 namespace http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strings::iequals;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 

@@ -1,5 +1,7 @@
 #include "http/static_files.h"
 
+#include "common/strings.h"
+
 #include <brotli/encode.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -30,15 +32,9 @@ constexpr uint64_t kMinCompress = 256;
 constexpr uint64_t kMaxCompress = 16u << 20;
 constexpr size_t kMemoryVariantsBudget = 64u << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strings::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using strings::trim;
 
 bool plain(Response& res, int status, std::string_view text) {
   res.status = status;

@@ -1,0 +1,26 @@
+#pragma once
+// Small ASCII text helpers shared by the protocol code (header names, media types, tokens),
+// which must not depend on the C locale.
+#include <string_view>
+
+namespace strings {
+
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equality ignoring ASCII case.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// s without the characters of `chars` at both ends (blanks and tabs by default).
+inline std::string_view trim(std::string_view s, std::string_view chars = " \t") {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+}  // namespace strings

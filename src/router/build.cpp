@@ -1,6 +1,8 @@
 // Route tree construction: two ordered walks of the routes directory (middleware first, then
 // routes), mapping directories to URL segments and method files to tree nodes.
 #include <algorithm>
+
+#include "common/path.h"
 #include <cctype>
 #include <system_error>
 
@@ -27,31 +29,7 @@ void forEachSegment(std::string_view s, F&& f) {
   }
 }
 
-// Lexical clean of a "/"-separated path: no empty or "." elements, ".." resolved where it can
-// be, no trailing slash; "." for an empty result.
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  forEachSegment(p, [&](std::string_view seg) {
-    if (seg == ".") return;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      return;
-    }
-    parts.push_back(seg);
-  });
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+using paths::cleanPath;
 
 std::string upper(std::string_view s) {
   std::string out(s);

@@ -3,6 +3,7 @@
 // library directories. Each module file is compiled into the state once and registered as a
 // preloader (no disk access at require time); a changed file can be recompiled into a state.
 // One loader serves all states of a runner.
+#include "common/path.h"
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -64,7 +65,6 @@ std::string moduleNameFromRelative(std::string_view rel);
 // Absolute, lexically cleaned path (no "." or ".." segments, no doubled or trailing slash);
 // nothing when the working directory cannot be determined.
 std::optional<std::string> absPath(std::string_view path);
-// Lexical cleaning of a path: doubled slashes, "." and ".." resolved, no trailing slash.
-std::string cleanPath(std::string_view path);
+using paths::cleanPath;
 
 }  // namespace runner

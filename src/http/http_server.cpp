@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -48,7 +49,6 @@ using tcp = net::ip::tcp;
 // costs a heap allocation every time an operation asks it for work tracking.
 using Strand = net::strand<net::io_context::executor_type>;
 using Socket = net::basic_stream_socket<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
 
 const Error& ErrServerClosed() {
   static const Error e = errors::New("http: Server closed");
@@ -151,7 +151,18 @@ struct Lane {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<LaneThread*> threads;  // under Impl::threadsMu
+  // The lane's connections, swept by its ticker for those past their deadline.
+  std::mutex connsMu;
+  std::unordered_set<Connection*> conns;
+  std::optional<net::steady_timer> ticker;
 };
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+int64_t deadlineAfter(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch() + d).count();
+}
 
 struct Spare {
   LaneThread lt;
@@ -199,17 +210,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
   void accept();
-  void onAccept(beast::error_code ec, Socket socket);
+  void onAccept(beast::error_code ec, Lane& lane, Socket socket);
+  // Every lane sweeps its connections for passed deadlines a few times a second.
+  std::chrono::milliseconds tickInterval{250};
+  std::atomic<bool> stopTicks{false};
+  void tick(Lane& lane);
 };
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<HttpServer::Impl> srv, Socket&& socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)) {}
+  Connection(std::shared_ptr<HttpServer::Impl> srv, Lane& lane, Socket&& socket)
+      : srv_(std::move(srv)), lane_(lane), socket_(std::move(socket)) {}
 
   ~Connection() {
+    {
+      std::lock_guard lock(lane_.connsMu);
+      lane_.conns.erase(this);
+    }
     std::lock_guard lock(srv_->mu);
     srv_->conns.erase(this);
     if (srv_->conns.empty()) srv_->cv.notify_all();
@@ -221,15 +240,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(srv_->mu);
       srv_->conns.insert(this);
     }
+    {
+      std::lock_guard lock(lane_.connsMu);
+      lane_.conns.insert(this);
+    }
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
       auto addr = endpoint.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
       remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())
                              : addr.to_string() + ":" + std::to_string(endpoint.port());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
   }
 
   // Runs on the connection's strand when the server begins shutting down. A connection that
@@ -242,7 +265,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void forceClose() { closeNow(); }
 
-  Strand executor() { return stream_.get_executor(); }
+  // Runs on the connection's strand when the lane's ticker has seen the deadline pass; the
+  // deadline may have moved on since.
+  void onDeadline() {
+    if (deadline_.load(std::memory_order_relaxed) <= deadlineAfter({})) closeNow();
+  }
+
+  bool pastDeadline(int64_t now) const { return deadline_.load(std::memory_order_relaxed) <= now; }
+
+  Strand executor() { return socket_.get_executor(); }
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Closing };
@@ -255,8 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Idle;
     // Idle connections keep small buffers.
     if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
-    stream_.expires_after(first ? srv_->opts.readTimeout : srv_->opts.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    setDeadline(first ? srv_->opts.readTimeout : srv_->opts.idleTimeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->closeNow();
@@ -266,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool bytesWaiting() {
     beast::error_code ec;
-    return stream_.socket().available(ec) > 0 && !ec;
+    return socket_.available(ec) > 0 && !ec;
   }
 
   void readHeader() {
@@ -274,8 +305,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderSize));
     parser_->body_limit(srv_->opts.maxBodySize);
-    stream_.expires_after(srv_->opts.readTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    setDeadline(srv_->opts.readTimeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                if (ec) return self->onReadError(ec);
                                self->afterHeader();
@@ -288,8 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (expect != parser_->get().end() &&
         iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(srv_->opts.writeTimeout);
-      net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+      setDeadline(srv_->opts.writeTimeout);
+      net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (ec) return self->closeNow();
                          self->readBody();
@@ -300,8 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    stream_.expires_after(srv_->opts.readTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    setDeadline(srv_->opts.readTimeout);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->onReadError(ec);
       self->dispatchRequest();
     });
@@ -320,13 +351,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Malformed request line, header or chunk encoding.
       return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
     }
-    // The peer went away (possibly mid-request), or was too slow: the stream has already
-    // closed the socket on a timeout, so there is nothing left to answer on.
+    // The peer went away (possibly mid-request), or was too slow and the ticker closed the
+    // socket: there is nothing left to answer on.
     closeNow();
   }
 
   void dispatchRequest() {
-    stream_.expires_never();
+    deadline_.store(kNoDeadline, std::memory_order_relaxed);
     state_ = State::Handling;
     if (!buildRequest()) return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
     {
@@ -493,12 +524,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void writeResponse() {
     state_ = State::Writing;
-    stream_.expires_after(srv_->opts.writeTimeout);
+    setDeadline(srv_->opts.writeTimeout);
     if (out_.file && !isHead_) {
       fileRes_.emplace();
       fillHeaders(*fileRes_, out_.file->length);
       fileRes_->body().slice = *out_.file;
-      bhttp::async_write(stream_, *fileRes_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      bhttp::async_write(socket_, *fileRes_, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->fileRes_.reset();
         self->afterWrite(ec);
       });
@@ -509,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t size = out_.file ? out_.file->length : out_.body.size();
     buildHead(size);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
-    net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
+    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
   }
 
   void afterWrite(beast::error_code ec) {
@@ -538,8 +569,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.body().assign(text.data(), text.size());
     res_.keep_alive(false);
     res_.prepare_payload();
-    stream_.expires_after(srv_->opts.writeTimeout);
-    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    setDeadline(srv_->opts.writeTimeout);
+    bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->lingeringClose();
     });
@@ -550,15 +581,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingeringClose() {
     state_ = State::Closing;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    stream_.expires_after(std::chrono::seconds(1));
+    setDeadline(std::chrono::seconds(1));
     drain();
   }
 
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t) {
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->drain();
     });
@@ -567,15 +598,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     state_ = State::Closing;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   static constexpr size_t kReadChunk = 4096;
   static constexpr size_t kKeepBuffer = 64 * 1024;
 
+  void setDeadline(std::chrono::milliseconds d) { deadline_.store(deadlineAfter(d), std::memory_order_relaxed); }
+
   std::shared_ptr<HttpServer::Impl> srv_;
-  Stream stream_;
+  Lane& lane_;
+  Socket socket_;
+  // Written on the strand, read by the lane's ticker: a plain number instead of a timer per
+  // operation, whose queue insert and cancel cost more than the I/O they guard.
+  std::atomic<int64_t> deadline_{kNoDeadline};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;  // error answers only
@@ -604,8 +641,28 @@ Error listenError(std::string_view address, const beast::error_code& ec, const c
 void HttpServer::Impl::accept() {
   Lane& lane = *lanes[nextLane];
   nextLane = (nextLane + 1) % lanes.size();
-  acceptor->async_accept(Strand(lane.ioc.get_executor()), [self = shared_from_this()](beast::error_code ec, Socket s) {
-    self->onAccept(ec, std::move(s));
+  acceptor->async_accept(Strand(lane.ioc.get_executor()),
+                         [self = shared_from_this(), &lane](beast::error_code ec, Socket s) {
+                           self->onAccept(ec, lane, std::move(s));
+                         });
+}
+
+void HttpServer::Impl::tick(Lane& lane) {
+  lane.ticker->expires_after(tickInterval);
+  lane.ticker->async_wait([self = shared_from_this(), &lane](beast::error_code ec) {
+    if (ec || self->stopTicks.load()) return;
+    int64_t now = deadlineAfter({});
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(lane.connsMu);
+      for (Connection* c : lane.conns) {
+        if (!c->pastDeadline(now)) continue;
+        if (auto sp = c->weak_from_this().lock()) late.push_back(std::move(sp));
+      }
+    }
+    for (auto& c : late) net::post(c->executor(), [c] { c->onDeadline(); });
+    late.clear();  // may run destructors, which take connsMu
+    self->tick(lane);
   });
 }
 
@@ -714,7 +771,7 @@ void HttpServer::Impl::spareLoop(Spare* sp) {
   sp->lt.exited = true;
 }
 
-void HttpServer::Impl::onAccept(beast::error_code ec, Socket socket) {
+void HttpServer::Impl::onAccept(beast::error_code ec, Lane& lane, Socket socket) {
   if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: pause briefly instead of spinning.
@@ -736,7 +793,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, Socket socket) {
   int secs = static_cast<int>(opts.tcpKeepAlive.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+  std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->start();
   accept();
 }
 
@@ -815,6 +872,12 @@ Error HttpServer::Serve() {
     if (impl->phase == Impl::Phase::Closed) return ErrServerClosed();
     if (impl->phase != Impl::Phase::Listening) return errors::New("http: Serve called before Listen");
     impl->phase = Impl::Phase::Serving;
+    auto shortest = std::min({impl->opts.readTimeout, impl->opts.writeTimeout, impl->opts.idleTimeout});
+    impl->tickInterval = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    for (auto& lane : impl->lanes) {
+      lane->ticker.emplace(lane->ioc);
+      impl->tick(*lane);
+    }
     impl->accept();
     {
       std::lock_guard tl(impl->threadsMu);
@@ -897,7 +960,9 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   // Threads still inside a handler after a forced shutdown are left behind: they hold the
   // server alive and close their connection when the handler returns. The others end.
   impl->ioStopped = true;
+  impl->stopTicks = true;
   for (auto& lane : impl->lanes) {
+    net::post(lane->ioc, [l = lane.get()] { l->ticker->cancel(); });
     lane->work.reset();
     if (result) lane->ioc.stop();
   }

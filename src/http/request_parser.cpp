@@ -1,0 +1,374 @@
+#include "http/request_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace http {
+
+namespace {
+
+using strings::iequals;
+using strings::trim;
+
+// tchar of the HTTP grammar: what a method or a header name may hold.
+constexpr auto kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kToken[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Field values may hold blanks, visible characters and bytes of other encodings; no other
+// control byte (a bare CR or a NUL would let two parties read the head differently).
+bool isFieldValue(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The line [p, end) without its CR; false when a CR appears anywhere but at its end.
+bool stripCR(const char* p, const char* end, std::string_view& line) {
+  if (end > p && end[-1] == '\r') --end;
+  line = std::string_view(p, static_cast<size_t>(end - p));
+  return line.find('\r') == std::string_view::npos;
+}
+
+enum Kind : uint8_t { kOther, kContentLength, kTransferEncoding, kConnection, kExpect, kHost };
+
+Kind kindOf(std::string_view name) {
+  switch (name.size()) {
+    case 4: return iequals(name, "Host") ? kHost : kOther;
+    case 6: return iequals(name, "Expect") ? kExpect : kOther;
+    case 10: return iequals(name, "Connection") ? kConnection : kOther;
+    case 14: return iequals(name, "Content-Length") ? kContentLength : kOther;
+    case 17: return iequals(name, "Transfer-Encoding") ? kTransferEncoding : kOther;
+    default: return kOther;
+  }
+}
+
+// Calls fn for each trimmed, non-empty element of a comma-separated list.
+template <class Fn>
+void forEachListItem(std::string_view v, Fn&& fn) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view item = trim(v.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+constexpr size_t kMaxChunkLine = 4096;  // a chunk size with its extensions
+
+}  // namespace
+
+void RequestParser::start(Request& req) {
+  req_ = &req;
+  req.method.clear();
+  req.uri.clear();
+  req.host.clear();
+  req.body.clear();
+  state_ = State::Head;
+  error_ = 0;
+  lineStart_ = searched_ = 0;
+  remaining_ = 0;
+  trailerBytes_ = 0;
+  version_ = 11;
+  keepAlive_ = true;
+  isHead_ = expectContinue_ = chunked_ = false;
+}
+
+std::string_view RequestParser::errorText() const {
+  switch (error_) {
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Bad Request";
+  }
+}
+
+RequestParser::Status RequestParser::fail(int status) {
+  state_ = State::Error;
+  error_ = status;
+  return Status::Error;
+}
+
+void RequestParser::bodyRead(size_t n) {
+  remaining_ -= n;
+  if (remaining_ == 0) state_ = State::Done;
+}
+
+RequestParser::Status RequestParser::parse(std::string_view data, size_t& consumed) {
+  consumed = 0;
+  const char* p = data.data();
+  const size_t size = data.size();
+  if (state_ == State::Head) {
+    // Find the blank line that ends the head, searching only bytes not searched before.
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(p + searched_, '\n', size - searched_));
+      if (!nl) {
+        searched_ = size;
+        if (size - consumed > maxHeader_) return fail(431);
+        // Offsets are kept relative to what the caller offers next.
+        lineStart_ -= consumed;
+        searched_ -= consumed;
+        return Status::NeedMore;
+      }
+      size_t end = static_cast<size_t>(nl - p), start = lineStart_;
+      size_t lineLen = end - start - (end > start && p[end - 1] == '\r' ? 1 : 0);
+      searched_ = lineStart_ = end + 1;
+      if (lineLen != 0) continue;
+      if (start == consumed) {
+        // Blank lines before a request are tolerated (some clients send one after a body).
+        consumed = end + 1;
+        continue;
+      }
+      size_t headLen = end + 1 - consumed;
+      if (headLen > maxHeader_) return fail(431);
+      Status st = parseHead(p + consumed, headLen);
+      if (st == Status::Error) return st;
+      consumed = end + 1;
+      break;
+    }
+  }
+  size_t used = 0;
+  Status st = parseBody(p + consumed, size - consumed, used);
+  consumed += used;
+  return st;
+}
+
+bool RequestParser::parseRequestLine(std::string_view line) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                   version = line.substr(sp2 + 1);
+  if (!isToken(method) || target.empty()) return false;
+  for (char ch : target) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || version[5] < '0' || version[5] > '9' ||
+      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return false;
+  }
+  if (version[5] != '1') {
+    error_ = 505;
+    return false;
+  }
+  version_ = version[7] == '0' ? 10 : 11;
+  req_->method.assign(method);
+  req_->uri.assign(target);
+  isHead_ = method == "HEAD";
+  return true;
+}
+
+RequestParser::Status RequestParser::parseHead(const char* p, size_t len) {
+  const char* end = p + len;
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', len));
+  std::string_view line;
+  if (!stripCR(p, nl, line) || !parseRequestLine(line)) return fail(error_ ? error_ : 400);
+
+  // Header lines, overwriting the previous request's strings in place so their storage is
+  // reused.
+  HeaderList& headers = req_->headers;
+  size_t n = 0;
+  kinds_.clear();
+  for (const char* at = nl + 1;; at = nl + 1) {
+    nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (!stripCR(at, nl, line)) return fail(400);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      // An obsolete line folding continues the previous value: joined with one blank.
+      if (n == 0) return fail(400);
+      std::string_view more = trim(line);
+      if (!isFieldValue(more)) return fail(400);
+      std::string& v = headers[n - 1].second;
+      if (!more.empty()) {
+        if (!v.empty()) v.push_back(' ');
+        v.append(more);
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(400);
+    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    // No blank may come between the name and the colon: the name would mean two things.
+    if (!isToken(name) || !isFieldValue(value)) return fail(400);
+    if (n == headers.size()) headers.emplace_back();
+    headers[n].first.assign(name);
+    headers[n].second.assign(value);
+    kinds_.push_back(kindOf(name));
+    ++n;
+  }
+  headers.resize(n);
+
+  // Framing and connection handling, now that folded values are whole.
+  int lengths = 0, encodings = 0, hosts = 0;
+  bool close = false, keepAliveAsked = false;
+  uint64_t length = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& v = headers[i].second;
+    switch (kinds_[i]) {
+      case kContentLength:
+        // One plain decimal only: repeated or listed lengths are how requests get smuggled.
+        if (++lengths > 1 || v.empty() || v.size() > 18) return fail(400);
+        length = 0;
+        for (char c : v) {
+          if (c < '0' || c > '9') return fail(400);
+          length = length * 10 + static_cast<uint64_t>(c - '0');
+        }
+        break;
+      case kTransferEncoding:
+        if (++encodings > 1) return fail(400);
+        if (!iequals(v, "chunked")) {
+          // Other codings are not decoded here (501); a list that does not end in chunked, or
+          // names it twice, cannot be framed at all.
+          int items = 0, chunkedAt = -1, chunkedCount = 0;
+          forEachListItem(v, [&](std::string_view item) {
+            if (iequals(item, "chunked")) chunkedAt = items, ++chunkedCount;
+            ++items;
+          });
+          return fail(chunkedCount == 1 && chunkedAt == items - 1 ? 501 : 400);
+        }
+        chunked_ = true;
+        break;
+      case kConnection:
+        forEachListItem(v, [&](std::string_view item) {
+          if (iequals(item, "close")) close = true;
+          if (iequals(item, "keep-alive")) keepAliveAsked = true;
+        });
+        break;
+      case kExpect:
+        if (iequals(v, "100-continue")) expectContinue_ = version_ >= 11;
+        break;
+      case kHost:
+        if (++hosts > 1) return fail(400);
+        req_->host.resize(v.size());
+        for (size_t k = 0; k < v.size(); ++k) req_->host[k] = strings::asciiLower(v[k]);
+        break;
+      default: break;
+    }
+  }
+  // A length beside chunked coding, or chunked coding from an HTTP/1.0 client, leaves two
+  // readings of where the body ends.
+  if (chunked_ && (lengths > 0 || version_ < 11)) return fail(400);
+  keepAlive_ = version_ >= 11 ? !close : keepAliveAsked && !close;
+  if (chunked_) {
+    state_ = State::ChunkSize;
+  } else if (length > 0) {
+    if (length > maxBody_) return fail(413);
+    remaining_ = length;
+    state_ = State::Body;
+  } else {
+    state_ = State::Done;
+  }
+  if (state_ == State::Done) expectContinue_ = false;
+  return Status::NeedMore;
+}
+
+RequestParser::Status RequestParser::parseBody(const char* p, size_t len, size_t& used) {
+  std::string& body = req_->body;
+  used = 0;
+  for (;;) {
+    switch (state_) {
+      case State::Done: return Status::Done;
+      case State::Body: {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, len - used));
+        body.append(p + used, take);
+        used += take;
+        remaining_ -= take;
+        if (remaining_ > 0) return Status::NeedMore;
+        state_ = State::Done;
+        break;
+      }
+      case State::ChunkSize:
+      case State::Trailer: {
+        const char* nl = static_cast<const char*>(std::memchr(p + used, '\n', len - used));
+        if (!nl) {
+          if (len - used > kMaxChunkLine) return fail(state_ == State::Trailer ? 431 : 400);
+          return Status::NeedMore;
+        }
+        std::string_view line;
+        if (!stripCR(p + used, nl, line)) return fail(400);
+        size_t lineBytes = static_cast<size_t>(nl + 1 - (p + used));
+        used += lineBytes;
+        if (state_ == State::Trailer) {
+          // Trailer fields are read past, not merged into the headers.
+          if (line.empty()) {
+            state_ = State::Done;
+          } else if ((trailerBytes_ += lineBytes) > maxHeader_) {
+            return fail(431);
+          } else if (line.find(':') == std::string_view::npos || !isFieldValue(line)) {
+            return fail(400);
+          }
+          break;
+        }
+        uint64_t chunk = 0;
+        size_t digits = 0;
+        for (; digits < line.size(); ++digits) {
+          char c = line[digits];
+          int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+          if (d < 0) break;
+          if (digits >= 15) return fail(400);
+          chunk = chunk * 16 + static_cast<uint64_t>(d);
+        }
+        std::string_view ext = line.substr(digits);
+        while (!ext.empty() && (ext[0] == ' ' || ext[0] == '\t')) ext.remove_prefix(1);
+        if (digits == 0 || (!ext.empty() && ext[0] != ';') || !isFieldValue(ext)) return fail(400);
+        if (chunk == 0) {
+          state_ = State::Trailer;
+          break;
+        }
+        if (chunk > maxBody_ - body.size()) return fail(413);
+        remaining_ = chunk;
+        state_ = State::ChunkData;
+        break;
+      }
+      case State::ChunkData: {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, len - used));
+        body.append(p + used, take);
+        used += take;
+        remaining_ -= take;
+        if (remaining_ > 0) return Status::NeedMore;
+        state_ = State::ChunkEnd;
+        break;
+      }
+      case State::ChunkEnd: {
+        if (used == len) return Status::NeedMore;
+        if (p[used] == '\n') {
+          used += 1;
+        } else if (p[used] == '\r') {
+          if (used + 1 == len) return Status::NeedMore;
+          if (p[used + 1] != '\n') return fail(400);
+          used += 2;
+        } else {
+          return fail(400);
+        }
+        state_ = State::ChunkSize;
+        break;
+      }
+      case State::Head:
+      case State::Error: return Status::Error;
+    }
+  }
+}
+
+}  // namespace http

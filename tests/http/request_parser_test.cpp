@@ -1,0 +1,245 @@
+// The request parser on raw bytes: every case is fed whole and byte by byte (the caller keeping
+// what the parser has not consumed), which must give the same outcome.
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using http::Request;
+using http::RequestParser;
+
+constexpr int kDone = 0, kNeedMore = -1;
+
+struct Outcome {
+  int status = kNeedMore;  // kDone, kNeedMore (input ended first) or the error status
+  std::string method, uri, host, headers, body;
+  bool keepAlive = false, expectContinue = false, isHead = false;
+  size_t rest = 0;  // bytes left after the request, for the next one
+};
+
+Outcome parseAll(std::string_view raw, bool byteByByte, size_t maxHeader = 1024, size_t maxBody = 64) {
+  RequestParser p(maxHeader, maxBody);
+  Request req;
+  p.start(req);
+  std::string buf;
+  size_t fed = 0;
+  Outcome out;
+  for (;;) {
+    size_t step = byteByByte ? std::min<size_t>(1, raw.size() - fed) : raw.size() - fed;
+    buf.append(raw.substr(fed, step));
+    fed += step;
+    size_t used = 0;
+    auto st = p.parse(buf, used);
+    EXPECT_LE(used, buf.size());
+    buf.erase(0, used);
+    if (st == RequestParser::Status::Error) {
+      out.status = p.errorStatus();
+      return out;
+    }
+    if (st == RequestParser::Status::Done) {
+      out.status = kDone;
+      break;
+    }
+    if (fed == raw.size()) return out;
+  }
+  out.method = req.method;
+  out.uri = req.uri;
+  out.host = req.host;
+  for (const auto& [k, v] : req.headers) out.headers += k + "=" + v + ";";
+  out.body = req.body;
+  out.keepAlive = p.keepAlive();
+  out.expectContinue = p.expectsContinue();
+  out.isHead = p.isHead();
+  out.rest = buf.size() + raw.size() - fed;
+  return out;
+}
+
+TEST(RequestParser, WellFormedRequests) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string method, uri, host, headers, body;
+    bool keepAlive;
+  } cases[] = {
+      {"plain GET", "GET /a?b=1 HTTP/1.1\r\nHost: Ex.COM:81\r\nX-Mixed: v\r\n\r\n", "GET", "/a?b=1", "ex.com:81",
+       "Host=Ex.COM:81;X-Mixed=v;", "", true},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", "GET", "/", "h", "Host=h;", "", true},
+      {"blank lines before the request", "\r\n\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "", "", "", true},
+      {"blanks around values trimmed, inner kept", "GET / HTTP/1.1\r\nX:  \t a b \t\r\nY:\r\n\r\n", "GET", "/", "",
+       "X=a b;Y=;", "", true},
+      {"folded value joined with a blank", "GET / HTTP/1.1\r\nX: a\r\n   b\r\n\tc\r\nZ: z\r\n\r\n", "GET", "/", "",
+       "X=a b c;Z=z;", "", true},
+      {"repeated names kept in order", "GET / HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n", "GET", "/", "",
+       "Cookie=a=1;Cookie=b=2;", "", true},
+      {"absolute target and bytes of other encodings", "GET http://h/caf\xC3\xA9 HTTP/1.1\r\nX: \xC3\xA9\r\n\r\n",
+       "GET", "http://h/caf\xC3\xA9", "", "X=\xC3\xA9;", "", true},
+      {"fixed-length body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", "",
+       "Content-Length=5;", "hello", true},
+      {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST", "/", "", "Content-Length=0;", "", true},
+      {"chunked with extensions and trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n4;name=val\r\nabcd\r\nA \r\n0123456789\r\n0\r\nT: v\r\n\r\n",
+       "POST", "/", "", "Transfer-Encoding=Chunked;", "abcd0123456789", true},
+      {"chunked with bare line feeds", "POST / HTTP/1.1\nTransfer-Encoding: chunked\n\n3\nxyz\n0\n\n", "POST", "/", "",
+       "Transfer-Encoding=chunked;", "xyz", true},
+      {"HTTP/1.1 close", "GET / HTTP/1.1\r\nConnection: Upgrade, CLOSE\r\n\r\n", "GET", "/", "",
+       "Connection=Upgrade, CLOSE;", "", false},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", "", "", false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "",
+       "Connection=Keep-Alive;", "", true},
+      {"later minor version read as 1.1", "GET / HTTP/1.2\r\n\r\n", "GET", "/", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      auto o = parseAll(c.raw, bytewise);
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? " (byte by byte)" : ""));
+      ASSERT_EQ(o.status, kDone);
+      EXPECT_EQ(o.method, c.method);
+      EXPECT_EQ(o.uri, c.uri);
+      EXPECT_EQ(o.host, c.host);
+      EXPECT_EQ(o.headers, c.headers);
+      EXPECT_EQ(o.body, c.body);
+      EXPECT_EQ(o.keepAlive, c.keepAlive);
+      EXPECT_EQ(o.rest, 0u);
+    }
+  }
+}
+
+TEST(RequestParser, MalformedAmbiguousOrOversizedRequestsAreRefused) {
+  std::string big(1100, 'a');
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"no version (HTTP/0.9)", "GET /\r\n\r\n", 400},
+      {"not a request line", "HELLO THERE\r\n\r\n", 400},
+      {"two blanks in the request line", "GET  / HTTP/1.1\r\n\r\n", 400},
+      {"method not a token", "G(T / HTTP/1.1\r\n\r\n", 400},
+      {"control byte in the target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+      {"version cut short", "GET / HTTP/1\r\n\r\n", 400},
+      {"other major version", "GET / HTTP/2.0\r\n\r\n", 505},
+      {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+      {"empty header name", "GET / HTTP/1.1\r\n: h\r\n\r\n", 400},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400},
+      {"folded line before any header", "GET / HTTP/1.1\r\n X: y\r\n\r\n", 400},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two lengths, even equal", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"length list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", 400},
+      {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two coding headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+      {"coding not ending in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"coding not decoded here", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk size with junk after it", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk size overflowing", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 400},
+      {"chunk data not followed by a line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX", 400},
+      {"head over the limit, unfinished", "GET / HTTP/1.1\r\nX: " + big, 431},
+      {"head over the limit, finished", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 431},
+      {"trailer over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(600, 'b') + "\r\nU: " +
+           std::string(600, 'c') + "\r\n\r\n",
+       431},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413},
+      {"chunks growing over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'x') + "\r\n21\r\n" +
+           std::string(33, 'y') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? " (byte by byte)" : ""));
+      EXPECT_EQ(parseAll(c.raw, bytewise).status, c.status);
+    }
+  }
+}
+
+TEST(RequestParser, AtTheLimitsIsAccepted) {
+  // Exactly maxBody bytes, fixed-length and chunked; a head of exactly maxHeader bytes.
+  std::string body(64, 'z');
+  EXPECT_EQ(parseAll("POST / HTTP/1.1\r\nContent-Length: 64\r\n\r\n" + body, false).body, body);
+  EXPECT_EQ(parseAll("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body + "\r\n0\r\n\r\n", true).body,
+            body);
+  std::string head = "GET / HTTP/1.1\r\nX: ";
+  head += std::string(1024 - head.size() - 4, 'h') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 1024u);
+  EXPECT_EQ(parseAll(head, false).status, kDone);
+  EXPECT_EQ(parseAll(head, true).status, kDone);
+  EXPECT_EQ(parseAll(head.substr(0, 17) + "h" + head.substr(17), false).status, 431);
+}
+
+TEST(RequestParser, IncompleteInputAsksForMore) {
+  for (const char* raw : {"GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
+                          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n", "\r\n"}) {
+    for (bool bytewise : {false, true}) EXPECT_EQ(parseAll(raw, bytewise).status, kNeedMore) << raw;
+  }
+}
+
+TEST(RequestParser, ExpectContinueOnlyWhenABodyIsAwaited) {
+  struct Case {
+    const char* raw;
+    bool expect;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nab", true},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false},
+      {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab", false},
+      {"POST / HTTP/1.1\r\nExpect: something\r\nContent-Length: 2\r\n\r\nab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAll(c.raw, false).expectContinue, c.expect) << c.raw;
+  EXPECT_TRUE(parseAll("HEAD / HTTP/1.1\r\n\r\n", false).isHead);
+  EXPECT_FALSE(parseAll("GET / HTTP/1.1\r\n\r\n", false).isHead);
+}
+
+TEST(RequestParser, PipelinedRequestsParseInTurnReusingTheRequest) {
+  std::string buf =
+      "POST /one HTTP/1.1\r\nHost: A\r\nX-1: a\r\nX-2: b\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /two HTTP/1.1\r\nY: y\r\n\r\n"
+      "GET /three HTTP/1.0\r\n\r\n";
+  RequestParser p(1024, 64);
+  Request req;
+  std::vector<std::string> seen;
+  while (!buf.empty()) {
+    p.start(req);
+    size_t used = 0;
+    ASSERT_EQ(p.parse(buf, used), RequestParser::Status::Done) << buf;
+    buf.erase(0, used);
+    std::string s = req.method + " " + req.uri + " [" + req.host + "] " + req.body;
+    for (const auto& [k, v] : req.headers) s += " " + k + "=" + v;
+    seen.push_back(s + (p.keepAlive() ? " ka" : " close"));
+  }
+  // The second request has fewer headers and no host or body: nothing of the first may remain.
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /one [a] abc Host=A X-1=a X-2=b Content-Length=3 ka",
+                                            "GET /two []  Y=y ka", "GET /three []  close"}));
+}
+
+TEST(RequestParser, BodyBytesReadStraightIntoTheRequest) {
+  RequestParser p(1024, 1 << 20);
+  Request req;
+  p.start(req);
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  size_t used = 0;
+  ASSERT_EQ(p.parse(head, used), RequestParser::Status::NeedMore);
+  EXPECT_EQ(used, head.size());
+  ASSERT_EQ(p.bodyMissing(), 7u);
+  req.body += "defg";
+  p.bodyRead(4);
+  EXPECT_EQ(p.bodyMissing(), 3u);
+  req.body += "hij";
+  p.bodyRead(3);
+  std::string next = "GET";
+  ASSERT_EQ(p.parse(next, used), RequestParser::Status::Done);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(req.body, "abcdefghij");
+}
+
+}  // namespace

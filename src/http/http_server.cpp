@@ -25,9 +25,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -36,15 +36,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/request_parser.h"
 #include "http/url.h"
 #include "utils/logger/logger.h"
 
 namespace http {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 // Concrete executor types all the way down: a strand behind the type-erased any_io_executor
 // costs a heap allocation every time an operation asks it for work tracking.
 using Strand = net::strand<net::io_context::executor_type>;
@@ -72,48 +73,6 @@ std::string_view dateHeader() {
   }
   return buf;
 }
-
-// A response body that streams a range of an open file with pread, so large static files are
-// never read into memory.
-struct FileSliceBody {
-  struct value_type {
-    FileSlice slice;
-  };
-  static std::uint64_t size(const value_type& v) { return v.slice.length; }
-
-  class writer {
-   public:
-    using const_buffers_type = net::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      const FileSlice& s = body_.slice;
-      uint64_t left = s.length - pos_;
-      if (left == 0) {
-        ec = {};
-        return boost::none;
-      }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf_));
-      ssize_t n;
-      do {
-        n = ::pread(s.file->fd(), buf_, want, static_cast<off_t>(s.offset + pos_));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {  // the file shrank under us: end the connection rather than send garbage
-        ec = beast::error_code(n < 0 ? errno : EIO, beast::system_category());
-        return boost::none;
-      }
-      pos_ += static_cast<uint64_t>(n);
-      ec = {};
-      return std::make_pair(net::const_buffer(buf_, static_cast<size_t>(n)), pos_ < s.length);
-    }
-
-   private:
-    const value_type& body_;
-    uint64_t pos_ = 0;
-    char buf_[32 * 1024];
-  };
-};
 
 class Connection;
 
@@ -210,7 +169,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
   void accept();
-  void onAccept(beast::error_code ec, Lane& lane, Socket socket);
+  void onAccept(error_code ec, Lane& lane, Socket socket);
   // Every lane sweeps its connections for passed deadlines a few times a second.
   std::chrono::milliseconds tickInterval{250};
   std::atomic<bool> stopTicks{false};
@@ -222,7 +181,10 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<HttpServer::Impl> srv, Lane& lane, Socket&& socket)
-      : srv_(std::move(srv)), lane_(lane), socket_(std::move(socket)) {}
+      : srv_(std::move(srv)),
+        lane_(lane),
+        socket_(std::move(socket)),
+        parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {}
 
   ~Connection() {
     {
@@ -234,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (srv_->conns.empty()) srv_->cv.notify_all();
   }
 
-  // Registers with the server (false when it is already shutting down) and starts reading.
+  // Registers with the server and its lane, then starts reading.
   void start() {
     {
       std::lock_guard lock(srv_->mu);
@@ -244,13 +206,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(lane_.connsMu);
       lane_.conns.insert(this);
     }
-    beast::error_code ec;
+    error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) {
       auto addr = endpoint.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
-      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())
-                             : addr.to_string() + ":" + std::to_string(endpoint.port());
+      req_.remoteAddr = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())
+                                     : addr.to_string() + ":" + std::to_string(endpoint.port());
     }
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
   }
@@ -260,7 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // read and answered (with Connection: close), like every request in progress.
   void onShutdown() {
     closeAfter_ = true;
-    if (state_ == State::Idle && !bytesWaiting()) closeNow();
+    if (state_ == State::Idle && buffered() == 0 && !bytesWaiting()) closeNow();
   }
 
   void forceClose() { closeNow(); }
@@ -278,88 +240,104 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Closing };
 
-  // Between requests: wait for the first byte with the idle timeout (the read timeout on a new
-  // connection), then read the request under the read timeout.
+  // Between requests: a request already in the buffer (pipelined) is parsed at once; otherwise
+  // wait for bytes under the idle timeout (the read timeout on a new connection).
   void waitForRequest(bool first) {
-    if ((closeAfter_ || srv_->shuttingDown.load()) && buffer_.size() == 0 && !bytesWaiting()) return closeNow();
-    if (buffer_.size() > 0) return readHeader();
+    if ((closeAfter_ || srv_->shuttingDown.load()) && buffered() == 0 && !bytesWaiting()) return closeNow();
+    if (buffered() > 0) return beginRequest();
     state_ = State::Idle;
     // Idle connections keep small buffers.
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (buf_.size() > kKeepBuffer) std::vector<char>(kReadChunk).swap(buf_);
     setDeadline(first ? srv_->opts.readTimeout : srv_->opts.idleTimeout);
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->closeNow();
-                              self->readHeader();
-                            });
+    readMore();
   }
 
+  size_t buffered() const { return end_ - begin_; }
+
   bool bytesWaiting() {
-    beast::error_code ec;
+    error_code ec;
     return socket_.available(ec) > 0 && !ec;
   }
 
-  void readHeader() {
+  void beginRequest() {
     state_ = State::Reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.maxHeaderSize));
-    parser_->body_limit(srv_->opts.maxBodySize);
+    headSeen_ = false;
+    sentContinue_ = false;
     setDeadline(srv_->opts.readTimeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               if (ec) return self->onReadError(ec);
-                               self->afterHeader();
-                             });
+    parser_.start(req_);
+    parseBuffered();
   }
 
-  void afterHeader() {
-    if (parser_->is_done()) return dispatchRequest();
-    auto expect = parser_->get().find(bhttp::field::expect);
-    if (expect != parser_->get().end() &&
-        iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      setDeadline(srv_->opts.writeTimeout);
-      net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
-                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->closeNow();
-                         self->readBody();
-                       });
-      return;
+  // Reads whatever the peer has sent into the free end of the buffer. The parser consumes
+  // bodies as they come, so the buffer only grows for a head that does not fit, and the
+  // parser refuses heads over the limit.
+  void readMore() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(std::max(kReadChunk, buf_.size() * 2));
+    socket_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->end_ += n;
+                              // The peer went away (possibly mid-request), or was too slow and
+                              // the ticker closed the socket: nothing left to answer on.
+                              if (ec) return self->closeNow();
+                              if (self->state_ == State::Idle) return self->beginRequest();
+                              self->parseBuffered();
+                            });
+  }
+
+  void parseBuffered() {
+    size_t used = 0;
+    auto st = parser_.parse(std::string_view(buf_.data() + begin_, buffered()), used);
+    begin_ += used;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (st == RequestParser::Status::Error) return sendErrorAndClose(parser_.errorStatus(), parser_.errorText());
+    if (st == RequestParser::Status::Done) return dispatchRequest();
+    if (parser_.headDone()) {
+      if (!headSeen_) {
+        headSeen_ = true;
+        setDeadline(srv_->opts.readTimeout);  // the body gets a read timeout of its own
+      }
+      if (parser_.expectsContinue() && !sentContinue_) return sendContinue();
     }
     readBody();
   }
 
-  void readBody() {
-    setDeadline(srv_->opts.readTimeout);
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->onReadError(ec);
-      self->dispatchRequest();
-    });
+  void sendContinue() {
+    sentContinue_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    setDeadline(srv_->opts.writeTimeout);
+    net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       self->setDeadline(self->srv_->opts.readTimeout);
+                       self->readBody();
+                     });
   }
 
-  void onReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      return sendErrorAndClose(bhttp::status::payload_too_large, "Request Entity Too Large");
-    }
-    if (ec == bhttp::error::header_limit) {
-      return sendErrorAndClose(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
-    }
-    static const beast::error_category& httpErrors = beast::error_code(bhttp::error::bad_target).category();
-    if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-        ec != bhttp::error::need_more) {
-      // Malformed request line, header or chunk encoding.
-      return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
-    }
-    // The peer went away (possibly mid-request), or was too slow and the ticker closed the
-    // socket: there is nothing left to answer on.
-    closeNow();
+  // A large fixed-length body is read straight into the request, sparing a copy through the
+  // buffer; anything else goes through the buffer and the parser.
+  void readBody() {
+    size_t missing = parser_.bodyMissing();
+    if (missing <= kDirectRead || buffered() > 0) return readMore();
+    std::string& body = req_.body;
+    size_t have = body.size();
+    body.resize(have + missing);
+    net::async_read(socket_, net::buffer(body.data() + have, missing),
+                    [self = shared_from_this()](error_code ec, size_t n) {
+                      if (ec) return self->closeNow();
+                      self->parser_.bodyRead(n);
+                      self->parseBuffered();
+                    });
   }
 
   void dispatchRequest() {
     deadline_.store(kNoDeadline, std::memory_order_relaxed);
     state_ = State::Handling;
-    if (!buildRequest()) return sendErrorAndClose(bhttp::status::bad_request, "Bad Request");
+    if (!buildRequest()) return sendErrorAndClose(400, "Bad Request");
     {
       // Inline on this lane: if the handler blocks, the supervisor lends the lane a spare.
       InHandler mark;
@@ -393,91 +371,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeResponse();
   }
 
-  // Fills req_ from the parsed message; false when the target cannot be decoded.
+  // Completes req_ from what the parser filled in (method, uri, headers, host, body); false
+  // when the target cannot be decoded.
   bool buildRequest() {
-    auto& msg = parser_->get();
-    req_.reset();
     out_.reset();
-    req_.method.assign(msg.method_string().data(), msg.method_string().size());
-    std::string_view target(msg.target().data(), msg.target().size());
-    req_.uri.assign(target);
-    req_.remoteAddr = remote_;
-    std::string_view hostFromTarget;
+    keepAlive_ = parser_.keepAlive();
+    version_ = parser_.version();
+    isHead_ = parser_.isHead();
+    std::string_view target = req_.uri;
     // Absolute form (a proxy-style request line): the host comes from the URI.
     if (target.size() > 7 && (strncasecmp(target.data(), "http://", 7) == 0 ||
                               (target.size() > 8 && strncasecmp(target.data(), "https://", 8) == 0))) {
       size_t start = target.find("//") + 2;
       size_t slash = target.find_first_of("/?", start);
-      hostFromTarget = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      std::string_view host = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      req_.host.resize(host.size());
+      for (size_t i = 0; i < host.size(); ++i) req_.host[i] = strings::asciiLower(host[i]);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     size_t q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
+    req_.query.clear();
     if (q != std::string_view::npos) req_.query.assign(target.substr(q + 1));
-    auto path = normalizePath(rawPath);
+    auto path = normalizePath(target.substr(0, q));
     if (!path) return false;
     req_.path = std::move(*path);
-    // Overwrite the previous request's header strings in place: their storage is reused.
-    size_t n = 0;
-    for (const auto& f : msg) {
-      if (n == headerSlots_.size()) headerSlots_.emplace_back();
-      headerSlots_[n].first.assign(f.name_string().data(), f.name_string().size());
-      headerSlots_[n].second.assign(f.value().data(), f.value().size());
-      ++n;
-    }
-    req_.headers.swap(headerSlots_);
-    req_.headers.resize(n);
-    std::string_view host = hostFromTarget;
-    if (host.empty()) {
-      auto h = msg.find(bhttp::field::host);
-      if (h != msg.end()) host = std::string_view(h->value().data(), h->value().size());
-    }
-    req_.host.reserve(host.size());
-    for (char c : host) req_.host.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    req_.body.swap(msg.body());
-    keepAlive_ = msg.keep_alive();
-    version_ = msg.version();
-    isHead_ = msg.method() == bhttp::verb::head;
     return true;
   }
 
-  template <class Msg>
-  void fillHeaders(Msg& res, size_t bodySize) {
-    if (out_.status < 100 || out_.status > 999) out_.status = 500;
-    res.result(static_cast<unsigned>(out_.status));
-    res.version(version_);
-    bool haveServer = false, haveType = false;
-    for (const auto& [k, v] : out_.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-      if (iequals(k, "Server")) haveServer = true;
-      if (iequals(k, "Content-Type")) haveType = true;
-      res.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
-    }
-    if (!haveServer) res.set(bhttp::field::server, srv_->opts.name);
-    std::string_view date = dateHeader();
-    res.set(bhttp::field::date, beast::string_view(date.data(), date.size()));
-    int st = out_.status;
-    bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
-    if (!haveType && !bodyless) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    if (!bodyless) res.content_length(bodySize);
-    bool ka = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
-    res.keep_alive(ka);
-    keepAliveReply_ = ka;
-  }
-
-  // The same head fillHeaders gives a Beast message, as text in head_.
+  // The response head as text in a reused buffer: the handler's headers minus the framing
+  // ones, then Server, Date, a default Content-Type, Content-Length and Connection.
   void buildHead(size_t bodySize) {
     if (out_.status < 100 || out_.status > 999) out_.status = 500;
     const int st = out_.status;
-    head_.clear();
-    head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    if (version_ != 10 && version_ != 11) {
-      head_.assign("HTTP/");
-      head_.push_back(static_cast<char>('0' + version_ / 10 % 10));
-      head_.push_back('.');
-      head_.push_back(static_cast<char>('0' + version_ % 10));
-      head_.push_back(' ');
-    }
+    head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     char num[24];
     auto appendNumber = [&](uint64_t v) {
       char* end = num + sizeof num;
@@ -522,55 +448,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.append("\r\n");
   }
 
+  // The head and the body go out in one gathered write.
   void writeResponse() {
     state_ = State::Writing;
     setDeadline(srv_->opts.writeTimeout);
-    if (out_.file && !isHead_) {
-      fileRes_.emplace();
-      fillHeaders(*fileRes_, out_.file->length);
-      fileRes_->body().slice = *out_.file;
-      bhttp::async_write(socket_, *fileRes_, [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->fileRes_.reset();
-        self->afterWrite(ec);
-      });
-      return;
-    }
-    // The common case, a body in memory: the head is written into a reused buffer and goes out
-    // with the body in one gathered write, without Beast's serializer.
     size_t size = out_.file ? out_.file->length : out_.body.size();
     buildHead(size);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
-    net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
+    if (out_.file && !isHead_) {
+      filePos_ = 0;
+      return writeFileChunk(true);
+    }
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_),
+                                          net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
+    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec); });
   }
 
-  void afterWrite(beast::error_code ec) {
+  // A file range goes out in pieces read with pread, so large static files are never read
+  // into memory; the first piece travels with the head.
+  void writeFileChunk(bool withHead) {
+    const FileSlice& s = *out_.file;
+    if (!fileBuf_) fileBuf_ = std::make_unique<char[]>(kFileChunk);
+    size_t n = 0;
+    if (uint64_t left = s.length - filePos_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
+      ssize_t r;
+      do {
+        r = ::pread(s.file->fd(), fileBuf_.get(), want, static_cast<off_t>(s.offset + filePos_));
+      } while (r < 0 && errno == EINTR);
+      // The file shrank under us: end the connection rather than send garbage.
+      if (r <= 0) return closeNow();
+      n = static_cast<size_t>(r);
+    }
+    filePos_ += n;
+    std::array<net::const_buffer, 2> bufs{withHead ? net::buffer(head_) : net::const_buffer(),
+                                          net::const_buffer(fileBuf_.get(), n)};
+    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      if (self->filePos_ < self->out_.file->length) return self->writeFileChunk(false);
+      self->afterWrite(ec);
+    });
+  }
+
+  void afterWrite(error_code ec) {
     if (ec) return closeNow();
     out_.reset();
-    // Keep the header strings for the next request (resize above dropped the spare ones).
-    headerSlots_.swap(req_.headers);
-    if (res_.body().capacity() > kKeepBuffer) std::string().swap(res_.body());
     if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
     if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
-    parser_.reset();
     if (!keepAliveReply_) return lingeringClose();
     waitForRequest(false);
   }
 
   // A response the handler never sees (bad request, body too large ...), then close.
-  void sendErrorAndClose(bhttp::status status, std::string_view text) {
+  void sendErrorAndClose(int status, std::string_view text) {
     state_ = State::Writing;
-    res_.clear();
-    res_.version(11);
-    res_.result(status);
-    res_.set(bhttp::field::server, srv_->opts.name);
-    std::string_view date = dateHeader();
-    res_.set(bhttp::field::date, beast::string_view(date.data(), date.size()));
-    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res_.body().assign(text.data(), text.size());
-    res_.keep_alive(false);
-    res_.prepare_payload();
+    out_.reset();
+    out_.status = status;
+    out_.body.assign(text);
+    keepAlive_ = false;
+    isHead_ = false;
+    version_ = 11;
+    buildHead(out_.body.size());
     setDeadline(srv_->opts.writeTimeout);
-    bhttp::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out_.body)};
+    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->lingeringClose();
     });
@@ -580,16 +520,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bytes do not turn our close into a reset that destroys the response in flight.
   void lingeringClose() {
     state_ = State::Closing;
-    beast::error_code ec;
+    error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
     setDeadline(std::chrono::seconds(1));
+    if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
     drain();
   }
 
   void drain() {
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t) {
+    begin_ = end_ = 0;
+    socket_.async_read_some(net::buffer(buf_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->drain();
     });
@@ -597,15 +538,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void closeNow() {
     state_ = State::Closing;
-    beast::error_code ec;
+    deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
+  void setDeadline(std::chrono::milliseconds d) { deadline_.store(deadlineAfter(d), std::memory_order_relaxed); }
+
   static constexpr size_t kReadChunk = 4096;
   static constexpr size_t kKeepBuffer = 64 * 1024;
-
-  void setDeadline(std::chrono::milliseconds d) { deadline_.store(deadlineAfter(d), std::memory_order_relaxed); }
+  static constexpr size_t kDirectRead = 16 * 1024;
+  static constexpr size_t kFileChunk = 32 * 1024;
 
   std::shared_ptr<HttpServer::Impl> srv_;
   Lane& lane_;
@@ -613,24 +557,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Written on the strand, read by the lane's ticker: a plain number instead of a timer per
   // operation, whose queue insert and cancel cost more than the I/O they guard.
   std::atomic<int64_t> deadline_{kNoDeadline};
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;  // error answers only
-  std::string head_;
-  std::optional<bhttp::response<FileSliceBody>> fileRes_;
-  Request req_;
+  // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  RequestParser parser_;
+  Request req_;  // reused: the parser overwrites its strings in place
   Response out_;
-  HeaderList headerSlots_;
-  std::string remote_;
+  std::string head_;
+  std::unique_ptr<char[]> fileBuf_;  // static file pieces, made on first use
+  uint64_t filePos_ = 0;
   State state_ = State::Idle;
   bool closeAfter_ = false;
   bool keepAlive_ = true;
   bool keepAliveReply_ = true;
   bool isHead_ = false;
+  bool headSeen_ = false;
+  bool sentContinue_ = false;
   unsigned version_ = 11;
 };
 
-Error listenError(std::string_view address, const beast::error_code& ec, const char* op) {
+Error listenError(std::string_view address, const error_code& ec, const char* op) {
   std::string msg = ec.message();  // "address already in use", as the C library words it
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
   return errors::format("listen tcp {}: {}: {}", address, op, msg);
@@ -642,14 +588,14 @@ void HttpServer::Impl::accept() {
   Lane& lane = *lanes[nextLane];
   nextLane = (nextLane + 1) % lanes.size();
   acceptor->async_accept(Strand(lane.ioc.get_executor()),
-                         [self = shared_from_this(), &lane](beast::error_code ec, Socket s) {
+                         [self = shared_from_this(), &lane](error_code ec, Socket s) {
                            self->onAccept(ec, lane, std::move(s));
                          });
 }
 
 void HttpServer::Impl::tick(Lane& lane) {
   lane.ticker->expires_after(tickInterval);
-  lane.ticker->async_wait([self = shared_from_this(), &lane](beast::error_code ec) {
+  lane.ticker->async_wait([self = shared_from_this(), &lane](error_code ec) {
     if (ec || self->stopTicks.load()) return;
     int64_t now = deadlineAfter({});
     std::vector<std::shared_ptr<Connection>> late;
@@ -771,23 +717,23 @@ void HttpServer::Impl::spareLoop(Spare* sp) {
   sp->lt.exited = true;
 }
 
-void HttpServer::Impl::onAccept(beast::error_code ec, Lane& lane, Socket socket) {
+void HttpServer::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
   if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: pause briefly instead of spinning.
     logger::warning("HTTP accept failed: {}", ec.message());
     auto timer = std::make_shared<net::steady_timer>(lanes[0]->ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](beast::error_code) {
+    timer->async_wait([self = shared_from_this(), timer](error_code) {
       if (self->acceptor && self->acceptor->is_open()) self->accept();
     });
     return;
   }
   if (shuttingDown.load()) {
-    beast::error_code ignored;
+    error_code ignored;
     socket.close(ignored);
     return;
   }
-  beast::error_code ignored;
+  error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   int secs = static_cast<int>(opts.tcpKeepAlive.count());
@@ -834,7 +780,7 @@ Error HttpServer::Listen(std::string_view address) {
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
     return errors::format("listen tcp {}: invalid port", address);
   }
-  beast::error_code ec;
+  error_code ec;
   tcp::endpoint ep;
   bool dualStack = host.empty();
   if (dualStack) {
@@ -912,7 +858,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   if (impl->phase == Impl::Phase::Closed) return {};
   if (impl->phase != Impl::Phase::Serving) {
     // Nothing runs yet: close the listener directly.
-    beast::error_code ec;
+    error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     impl->phase = Impl::Phase::Closed;
     impl->cv.notify_all();
@@ -921,7 +867,7 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
   impl->shuttingDown = true;
   // The acceptor belongs to the I/O threads: close it there and wait until it is closed.
   net::post(impl->lanes[0]->ioc, [impl] {
-    beast::error_code ec;
+    error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
     std::lock_guard l(impl->mu);
     impl->acceptorClosed = true;

@@ -8,7 +8,13 @@
 // thread, which keeps the lane's other connections moving and goes back to the spare pool once
 // the lane has a free thread again. Connections live on strands, so a lane run by several
 // threads stays safe. One connection handles one request at a time, which keeps pipelined
-// responses in order: the bytes of a second request simply wait in the connection's buffer.
+// responses in order: the bytes of a second request simply wait in the connection's buffer and
+// are parsed, without another read, once the first response is written.
+//
+// Per request the connection costs one read into a reused buffer, an in-place parse (our own
+// parser: Beast's reader stacks several composed operations per request), and one gathered write
+// of head and body. Timeouts are not timers: each connection keeps its deadline as a number and
+// one ticker per lane closes those past it, so they may be late by up to a tick.
 #include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
 
 #include "common/strings.h"
@@ -116,11 +122,15 @@ struct Lane {
   std::optional<net::steady_timer> ticker;
 };
 
-using Clock = std::chrono::steady_clock;
 constexpr int64_t kNoDeadline = INT64_MAX;
 
+// Monotonic nanoseconds d from now. The coarse clock is enough for timeouts that may be late by
+// a tick anyway, and costs a fraction of a precise reading, which every request takes a few of.
 int64_t deadlineAfter(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch() + d).count();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
 struct Spare {

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "raw_client.h"
 
 using namespace std::chrono_literals;
@@ -252,6 +255,14 @@ TEST_F(ServerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
       {"truncated escape", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"encoded NUL", "GET /a%00b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Framing two parties could read differently: refused, and what follows is not served.
+      {"length beside chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           testhttp::get("/smuggled"),
+       400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"coding not decoded", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"unknown major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"body cut short", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly-this", 0},
       {"disconnect mid-header", "GET / HTTP/1.1\r\nHo", 0},
   };
@@ -286,6 +297,41 @@ TEST_F(ServerTest, HeadGetsLengthButNoBody) {
   auto g = c.read();  // would be garbled if the HEAD response had carried a body
   ASSERT_TRUE(g);
   EXPECT_EQ(g->body, "twelve bytes");
+}
+
+TEST_F(ServerTest, FileRangesAreSentWholeInPiecesAndHeadSendsNone) {
+  // Larger than one piece of the writer, from an offset, so pieces and offsets both show.
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  char path[] = "/tmp/quillmire-slice-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto file = std::make_shared<const http::OpenFile>(fd);
+  start([&](const http::Request& r, http::Response& w) {
+    if (r.path == "/text") return void(w.body = "after");
+    // /short claims more than the file holds: the connection must end, not send garbage.
+    w.file = http::FileSlice{file, 7, r.path == "/short" ? content.size() : 150001};
+  });
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send(testhttp::get("/file") + "HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n" + testhttp::get("/text")));
+  auto whole = c.read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("Content-Length"), "150001");
+  EXPECT_TRUE(whole->body == content.substr(7, 150001)) << "body differs";
+  auto head = c.read(10000, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "150001");
+  auto after = c.read();  // would be garbled if the HEAD answer had carried the file
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "after");
+
+  RawClient s;
+  ASSERT_TRUE(s.connect(port_));
+  ASSERT_TRUE(s.send(testhttp::get("/short")));
+  EXPECT_FALSE(s.read());
 }
 
 TEST_F(ServerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {

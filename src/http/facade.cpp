@@ -2,11 +2,12 @@
 
 #include "common/strings.h"
 
-#include <fmt/format.h>
 
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <ctime>
 
 #include "http/url.h"
@@ -31,7 +32,11 @@ std::string Cookie::toHeader() const {
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     out.append("; Expires=").append(buf);
   }
-  if (maxAge > 0) out.append(fmt::format("; Max-Age={}", maxAge));
+  if (maxAge > 0) {
+    char num[24];
+    char* end = std::to_chars(num, num + sizeof num, maxAge).ptr;
+    out.append("; Max-Age=").append(num, end);
+  }
   if (maxAge < 0) out.append("; Max-Age=0");
   if (httpOnly) out.append("; HttpOnly");
   if (secure) out.append("; Secure");
@@ -65,6 +70,13 @@ static void scanCookies(const HeaderList& headers, Fn&& fn) {
   }
 }
 
+void Request::visitCookies(void (*fn)(void*, std::string_view, std::string_view), void* arg) const {
+  scanCookies(headers, [&](std::string_view k, std::string_view v) {
+    fn(arg, k, v);
+    return false;
+  });
+}
+
 std::optional<std::string_view> Request::cookie(std::string_view name) const {
   std::optional<std::string_view> found;
   scanCookies(headers, [&](std::string_view k, std::string_view v) {
@@ -84,17 +96,28 @@ HeaderList Request::cookies() const {
   return out;
 }
 
+namespace {
+
+// Bytes that may appear in a header name (a token): visible ASCII without the separators.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 bool validHeaderField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    // Header names are tokens: no separators, blanks or control bytes.
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(ch) != std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return false;
   }
   // A line break in a value would end the header and let the rest forge headers or a body.
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char ch : value) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  }
+  return true;
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {

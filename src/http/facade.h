@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,10 +66,19 @@ class Request {
   std::optional<std::string_view> cookie(std::string_view name) const;
   // Every cookie of the Cookie headers, in order (a name may repeat).
   HeaderList cookies() const;
+  // Calls fn(name, value) for each of them, in the same order, without copying.
+  template <class Fn>
+  void forEachCookie(Fn&& fn) const {
+    visitCookies([](void* f, std::string_view k, std::string_view v) { (*static_cast<std::remove_reference_t<Fn>*>(f))(k, v); },
+                 &fn);
+  }
   // Decoded query arguments in order ('+' is a blank).
   HeaderList queryArgs() const;
   // Empties every field, keeping the storage for the next request on the connection.
   void reset();
+
+ private:
+  void visitCookies(void (*fn)(void*, std::string_view, std::string_view), void* arg) const;
 };
 
 // True when name is a token and value holds no CR, LF or NUL; other fields are never sent,

@@ -7,7 +7,10 @@
 #include "common/text.h"
 #include "http/json_body.h"
 #include "http/url.h"
+#include "luajit/state.h"
 #include "runner/buffer_pool.h"
+#include "runner/lualibs/env.h"
+#include "sessions/session.h"
 
 namespace http {
 namespace {
@@ -50,6 +53,163 @@ runner::ContextPtr NewHTTPContext(const Request* req) {
   for (const auto& [k, v] : req->headers) headers.insert_or_assign(k, v);
   ctx->Set("_request_headers", std::move(headers));
   return ctx;
+}
+
+namespace {
+
+// Stack effects are noted as [.. what is on top]; every helper leaves the table it fills on top.
+void setString(luajit::State& L, std::string_view key, std::string_view value) {  // [.. t]
+  L.PushString(key);
+  L.PushString(value);
+  L.RawSet(-3);
+}
+
+// t[key] = value for each entry; a later entry replaces an earlier one of the same key, as in
+// a map. onlyNew leaves keys that are already set alone.
+Error setValues(luajit::State& L, const Map& m, bool onlyNew = false) {  // [.. t]
+  for (const auto& [k, v] : m) {
+    L.PushString(k);
+    if (onlyNew) {
+      L.RawGet(-2);  // [.. t t[k]]
+      bool taken = !L.IsNil(-1);
+      L.Pop(1);
+      if (taken) continue;
+      L.PushString(k);
+    }
+    if (Error err = L.PushValue(v)) {
+      L.Pop(1);
+      return err;
+    }
+    L.RawSet(-3);
+  }
+  return {};
+}
+
+void pushHeaders(luajit::State& L, const HeaderList& headers) {  // [.. headers]
+  L.CreateTable(0, static_cast<int>(headers.size()));
+  for (const auto& [k, v] : headers) setString(L, k, v);
+}
+
+// A shallow copy of the table at index, without interning its strings again. [.. copy]
+void pushCopy(luajit::State& L, int index, size_t size) {
+  const int t = L.absIndex(index);
+  L.CreateTable(0, static_cast<int>(size));
+  L.PushNil();
+  while (L.Next(t)) {  // [.. copy key value]
+    L.PushCopy(-2);
+    L.Insert(-2);      // [.. copy key key value]
+    L.RawSet(-4);      // [.. copy key]
+  }
+}
+
+// The tables are assembled by a Lua function: its constructors come from templates with the
+// keys already in place, where setting each key from here would intern its name every time.
+constexpr const char* kBuilderKey = "quillmire.http_context";
+constexpr const char* kBuilderSource = R"(
+return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form)
+  return {
+    _request_method = method, _request_path = path, _request_url = url,
+    _request_cookies = cookies, _request_query = query or {}, _request_form = rform,
+    _request_headers = headers, env = env,
+    session = { id = id, data = data or {}, flash = flash or {} },
+    method = method, path = path, host = host, headers = headers2,
+    params = params or {}, form = form or {},
+  }
+end
+)";
+
+Error pushBuilder(luajit::State& L) {  // [.. builder]
+  L.GetField(luajit::kRegistryIndex, kBuilderKey);
+  if (L.IsFunction(-1)) return {};
+  L.Pop(1);
+  if (Error err = L.LoadString(kBuilderSource)) return err;
+  if (Error err = L.Call(0, 1)) return err;
+  L.PushCopy(-1);
+  L.SetField(luajit::kRegistryIndex, kBuilderKey);
+  return {};
+}
+
+}  // namespace
+
+Error RequestContextPusher::Push(luajit::State& L) {
+  const int base = L.GetTop();
+  auto fail = [&](Error err) {
+    L.SetTop(base);
+    return err;
+  };
+  if (!L.CheckStack(24)) return errors::New("stack overflow while pushing the context");
+  if (Error err = pushBuilder(L)) return fail(err);
+  const std::string_view method = method_.empty() ? std::string_view("GET") : method_;
+  L.PushString(method);
+  L.PushString(req_.path);
+  L.PushString(req_.uri.empty() ? std::string_view("/") : std::string_view(req_.uri));
+
+  L.CreateTable(0, 2);  // cookies
+  req_.forEachCookie([&](std::string_view k, std::string_view v) { setString(L, k, v); });
+
+  if (req_.query.empty()) {
+    L.PushNil();  // the builder makes the empty table
+  } else {
+    L.CreateTable(0, 0);
+    forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+  }
+
+  if (method == "POST" || method == "PUT") {
+    L.CreateTable(0, 0);
+    auto type = req_.header("Content-Type");
+    static constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
+    if (type && type->size() >= kURLEncoded.size() && strncasecmp(type->data(), kURLEncoded.data(), kURLEncoded.size()) == 0) {
+      forEachURLEncoded(req_.body, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+    }
+  } else {
+    L.PushNil();
+  }
+
+  pushHeaders(L, req_.headers);
+  // A table of its own: a script that edits one of the two must not change the other.
+  pushCopy(L, -1, req_.headers.size());
+
+  if (env_) {
+    if (Error err = env_->PushAll(L)) return fail(err);
+  } else {
+    L.PushNil();
+  }
+
+  // The session as it reads after the start of this request: data with the flash messages
+  // over it, and the flash messages on their own.
+  L.PushString(session_.ID);
+  if (session_.IsEmpty()) {
+    L.PushNil();
+    L.PushNil();
+  } else {
+    L.CreateTable(0, static_cast<int>(session_.Data.size()));
+    if (Error err = setValues(L, session_.Data)) return fail(err);
+    if (Error err = setValues(L, session_.FlashData)) return fail(err);
+    if (Error err = setValues(L, session_.OldFlash, true)) return fail(err);
+    L.CreateTable(0, 0);
+    if (Error err = setValues(L, session_.OldFlash)) return fail(err);
+    if (Error err = setValues(L, session_.FlashData)) return fail(err);
+  }
+
+  L.PushString(req_.host);
+
+  if (params_.empty()) {
+    L.PushNil();
+  } else {
+    const size_t n = std::min<size_t>(params_.size(), 20);
+    L.CreateTable(0, static_cast<int>(n));
+    for (size_t i = 0; i < n; ++i) setString(L, params_[i].first, params_[i].second);
+  }
+
+  if (form_) {
+    L.CreateTable(0, static_cast<int>(form_->size()));
+    if (Error err = setValues(L, *form_)) return fail(err);
+  } else {
+    L.PushNil();
+  }
+  // [.. builder method path url cookies query rform headers headers2 env id data flash host params form]
+  if (Error err = L.Call(15, 1)) return fail(err);
+  return {};
 }
 
 void ApplyResponse(const runner::Response& from, Response& to) {

@@ -2,9 +2,22 @@
 // The bridge between one HTTP request and the script runner's records: NewHTTPContext fills a
 // pooled execution context with the raw facts of the request (the "_request_" entries), and
 // ApplyResponse writes what a script produced onto the HTTP response.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/host_value.h"
 #include "http/facade.h"
 #include "runner/context.h"
 #include "runner/response.h"
+
+namespace sessions {
+class Session;
+}
+namespace lualibs {
+class EnvManager;
+}
 
 namespace http {
 
@@ -12,6 +25,26 @@ namespace http {
 // "_request_cookies", "_request_query", "_request_headers" and, for POST and PUT with a
 // URL-encoded body, "_request_form". With no request, a context with no entries.
 runner::ContextPtr NewHTTPContext(const Request* req);
+
+// The whole context table of one routed request, pushed straight from the request, its
+// session and the environment store: the "_request_" entries as NewHTTPContext makes them, plus
+// "env", "session" (id, data, flash), "method", "path", "host", "headers", "params" and "form".
+class RequestContextPusher final : public runner::ContextPusher {
+ public:
+  RequestContextPusher(const Request& req, std::string_view method, const sessions::Session& session,
+                       const lualibs::EnvManager* env, const std::vector<std::pair<std::string, std::string>>& params,
+                       const Map* form)
+      : req_(req), method_(method), session_(session), env_(env), params_(params), form_(form) {}
+  Error Push(luajit::State& L) override;
+
+ private:
+  const Request& req_;
+  std::string_view method_;
+  const sessions::Session& session_;
+  const lualibs::EnvManager* env_;  // none: no "env" entry
+  const std::vector<std::pair<std::string, std::string>>& params_;
+  const Map* form_;  // the parsed form; none: an empty table
+};
 
 // Status, headers (replacing), cookies (one per name, the later wins) and the body: a string as
 // it is, tables as JSON (application/json, or their text form when JSON cannot hold them),

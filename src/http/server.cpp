@@ -43,36 +43,6 @@ size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Moves a pooled map into the context and back out on every way out of the request.
-class PooledTable {
- public:
-  PooledTable(ObjectPool<Map>& pool, runner::Context& ctx, std::string key)
-      : pool_(pool), ctx_(ctx), key_(std::move(key)), map_(pool.Get()) {}
-  ~PooledTable() {
-    if (!map_) return;
-    if (placed_) {
-      auto it = ctx_.Values.find(key_);
-      if (it != ctx_.Values.end()) {
-        if (Map* m = it->second.getIf<Map>()) *map_ = std::move(*m);
-      }
-    }
-    map_->clear();
-    pool_.Put(std::move(map_));
-  }
-  Map& map() { return *map_; }
-  void place() {
-    ctx_.Set(key_, HostValue(std::move(*map_)));
-    placed_ = true;
-  }
-
- private:
-  ObjectPool<Map>& pool_;
-  runner::Context& ctx_;
-  std::string key_;
-  std::unique_ptr<Map> map_;
-  bool placed_ = false;
-};
-
 }  // namespace
 
 std::string normalizeStaticPrefix(std::string_view prefix) {
@@ -240,53 +210,26 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
   Clock::time_point mark;
   if (debugMode_) mark = Clock::now();
 
-  runner::ContextPtr ctx = NewHTTPContext(&req);
-  if (auto env = lualibs::GetEnv()) ctx->Set("env", env->GetAll());
-
-  PooledTable sessionTable(ctxPool_, *ctx, "session");
   sessions::SessionPtr session = sessionManager_->GetSessionFromRequest(req);
   // Last request's flash becomes visible now and is no longer stored once the session is saved.
   session->AdvanceFlash();
-  Map& st = sessionTable.map();
-  st.insert_or_assign("id", session->ID);
-  if (session->IsEmpty()) {
-    st.insert_or_assign("data", emptyMap());
-    st.insert_or_assign("flash", emptyMap());
-  } else {
-    st.insert_or_assign("data", session->GetAll());
-    st.insert_or_assign("flash", session->GetAllFlash());
-  }
 
-  ctx->Set("method", method);
-  ctx->Set("path", path);
-  ctx->Set("host", req.host);
-  sessionTable.place();
-  // The same headers as "_request_headers": a repeated name keeps its last value.
-  if (const HostValue* h = ctx->Get("_request_headers")) {
-    ctx->Set("headers", *h);
-  }
-
-  std::optional<PooledTable> paramsTable;
-  if (!params.empty()) {
-    paramsTable.emplace(paramsPool_, *ctx, "params");
-    size_t n = std::min<size_t>(params.size(), 20);
-    for (size_t i = 0; i < n; ++i) paramsTable->map().insert_or_assign(params[i].first, params[i].second);
-    paramsTable->place();
-  } else {
-    ctx->Set("params", emptyMap());
-  }
-
+  std::optional<Map> form;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    Result<Map> form = ParseForm(req);
-    if (!form.ok()) {
-      if (debugMode_) logger::warning("Error parsing form: {}", form.error());
-      ctx->Set("form", emptyMap());
+    Result<Map> parsed = ParseForm(req);
+    if (!parsed.ok()) {
+      if (debugMode_) logger::warning("Error parsing form: {}", parsed.error());
     } else {
-      ctx->Set("form", std::move(*form));
+      form = std::move(*parsed);
     }
-  } else {
-    ctx->Set("form", emptyMap());
   }
+
+  // The context table is pushed straight from these records when the script starts.
+  runner::ContextPtr ctx = runner::AcquireContext();
+  ctx->RequestCtx = &req;
+  std::shared_ptr<lualibs::EnvManager> env = lualibs::GetEnv();
+  RequestContextPusher pusher(req, method, *session, env.get(), params, form ? &*form : nullptr);
+  ctx->Pusher = &pusher;
 
   if (debugMode_) {
     auto now = Clock::now();

@@ -84,8 +84,6 @@ class Server {
   bool debugMode_;
   sessions::SessionManager* sessionManager_;
   utils::ErrorPageConfig errorConfig_;
-  ObjectPool<Map> ctxPool_;     // session tables handed to scripts
-  ObjectPool<Map> paramsPool_;  // route parameter tables
   std::string staticPrefix_;
   std::unique_ptr<StaticFileServer> staticHandler_;
   std::unique_ptr<RouteSource> ownedRouter_;  // destroyed after the listener below

@@ -62,6 +62,11 @@ void State::GetGlobal(ZString name) { lua_getfield(L, LUA_GLOBALSINDEX, name.c_s
 void State::SetGlobal(ZString name) { lua_setfield(L, LUA_GLOBALSINDEX, name.c_str()); }
 void State::SetMetatable(int index) { lua_setmetatable(L, index); }
 bool State::GetMetatable(int index) { return lua_getmetatable(L, index) != 0; }
+bool State::SetGlobalsEnvironment(int index) {
+  const int t = absIndex(index);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  return lua_setfenv(L, t) != 0;
+}
 
 std::string State::GetFieldString(int index, ZString name, std::string_view def) {
   lua_getfield(L, index, name.c_str());

@@ -116,6 +116,9 @@ class State {
   void SetGlobal(ZString name);
   void SetMetatable(int index);  // pops a table or nil
   bool GetMetatable(int index);  // pushes the metatable and true, or nothing and false
+  // Makes the globals table the environment of the function at index (false: not a function
+  // whose environment can be set).
+  bool SetGlobalsEnvironment(int index);
 
   // Field readers: push t[name], read it, pop it; the stack is unchanged afterwards.
   std::string GetFieldString(int index, ZString name, std::string_view def);

@@ -58,6 +58,7 @@ void Release(Context* c) {
     }
   }
   c->RequestCtx = nullptr;
+  c->Pusher = nullptr;
   if (c->buffer) PutByteBuffer(std::move(c->buffer));
   contextPool().Put(std::unique_ptr<Context>(c));
 }

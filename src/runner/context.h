@@ -7,14 +7,29 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/host_value.h"
 #include "runner/buffer_pool.h"
 
 namespace http {
 class Request;
 }
+namespace luajit {
+class State;
+}
 
 namespace runner {
+
+// Builds a context table straight on a state, in place of Values: a caller that holds the data
+// in records of its own (the HTTP front end, once per request) skips the intermediate maps.
+class ContextPusher {
+ public:
+  // Pushes exactly one table, or nothing and an error.
+  virtual Error Push(luajit::State& L) = 0;
+
+ protected:
+  ~ContextPusher() = default;
+};
 
 class Context {
  public:
@@ -24,6 +39,8 @@ class Context {
   Map Values;
   // The HTTP request being served, or null (script mode).
   const http::Request* RequestCtx = nullptr;
+  // When set, the script's context table comes from here and Values is not used.
+  ContextPusher* Pusher = nullptr;
 
   // Reuses the map nodes (and key storage) of the context's earlier requests.
   void Set(std::string_view key, HostValue value);

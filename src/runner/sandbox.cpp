@@ -131,9 +131,142 @@ Error Sandbox::Setup(luajit::State& L, bool verbose) {
   return registerCoreFunctions(L);
 }
 
+namespace {
+
+// The fields of a response table, in the order they are applied: flash goes into Metadata
+// after metadata itself.
+constexpr std::string_view kResponseFields[] = {"status", "headers", "cookies", "metadata", "session", "flash"};
+
+void applyStatus(Response& r, const HostValue& v) {
+  if (const int64_t* i = v.getIf<int64_t>()) {
+    if (*i >= std::numeric_limits<int>::min() && *i <= std::numeric_limits<int>::max()) r.Status = static_cast<int>(*i);
+  } else if (const double* d = v.getIf<double>()) {
+    // Truncated like an integer conversion; values an int cannot hold keep 200.
+    if (std::isfinite(*d) && *d > std::numeric_limits<int>::min() - 1.0 && *d < std::numeric_limits<int>::max() + 1.0) {
+      r.Status = static_cast<int>(*d);
+    }
+  }
+}
+
+// One entry of the response table; a malformed one is ignored.
+void applyResponseField(Response& r, std::string_view key, HostValue& v) {
+  if (key == "status") return applyStatus(r, v);
+  if (key == "headers") {
+    if (Map* h = v.getIf<Map>()) {
+      for (auto& [name, value] : *h) {
+        if (std::string* s = value.getIf<std::string>()) r.Headers.insert_or_assign(name, std::move(*s));
+      }
+    } else if (StringMap* sh = v.getIf<StringMap>()) {
+      for (auto& [name, value] : *sh) r.Headers.insert_or_assign(name, std::move(value));
+    }
+  } else if (key == "cookies") {
+    if (const Array* cookies = v.getIf<Array>()) {
+      for (const HostValue& c : *cookies) {
+        if (const Map* t = c.getIf<Map>()) addCookie(r, *t);
+      }
+    } else if (const MapArray* cookies = v.getIf<MapArray>()) {
+      for (const Map& t : *cookies) addCookie(r, t);
+    }
+  } else if (key == "metadata") {
+    if (Map* md = v.getIf<Map>()) {
+      for (auto& [k, value] : *md) r.Metadata.insert_or_assign(k, std::move(value));
+    }
+  } else if (key == "session") {
+    if (Map* sd = v.getIf<Map>()) {
+      for (auto& [k, value] : *sd) r.SessionData.insert_or_assign(k, std::move(value));
+    }
+  } else if (key == "flash") {
+    if (Map* f = v.getIf<Map>(); f && !f->empty()) r.Metadata.insert_or_assign("flash", std::move(v));
+  }
+}
+
+// A fresh response table, as initialResponse() describes it. [.. response]
+void pushInitialResponse(luajit::State& L) {
+  L.CreateTable(0, 6);
+  L.PushNumber(200);
+  L.SetField(-2, "status");
+  for (const char* field : {"headers", "cookies", "metadata", "session", "flash"}) {
+    L.CreateTable(0, 0);
+    L.SetField(-2, field);
+  }
+}
+
+bool isNonEmptyTable(luajit::State& L, int index) {
+  if (!L.IsTable(index)) return false;
+  L.PushNil();
+  if (!L.Next(index)) return false;
+  L.Pop(2);
+  return true;
+}
+
+// The response table at index as the script left it. Only fields holding something are
+// converted: most handlers touch none of the tables, and converting them all would be most of
+// the cost of a small request.
+ResponsePtr readResponse(luajit::State& L, int t, HostValue body) {
+  ResponsePtr r = AcquireResponse();
+  r->Body = std::move(body);
+  for (std::string_view key : kResponseFields) {
+    L.PushString(key);
+    L.RawGet(t);  // [.. value]
+    const int v = L.GetTop();
+    if (key == "status") {
+      if (L.GetType(v) == luajit::LuaType::Number) applyStatus(*r, HostValue(L.ToNumber(v)));
+    } else if (isNonEmptyTable(L, v)) {
+      Result<HostValue> converted = L.ToValue(v);
+      if (converted.ok()) applyResponseField(*r, key, *converted);
+    }
+    L.SetTop(v - 1);
+  }
+  return r;
+}
+
+}  // namespace
+
+// Registry field of the state's table of loaded handlers, keyed by their bytecode.
+constexpr const char* kHandlerCache = "quillmire.handlers";
+// Past this many handlers the table starts afresh, so edited routes cannot pile up old code.
+constexpr int kMaxCachedHandlers = 256;
+
+Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
+  // Loading is most of the cost of a small handler and gives every request a new function the
+  // JIT knows nothing about; a loaded main chunk keeps no state between calls (its locals are
+  // made anew by each call), so the function is kept per bytecode and reused.
+  L.GetField(luajit::kRegistryIndex, kHandlerCache);  // [.. cache?]
+  if (!L.IsTable(-1) || cachedHandlers >= kMaxCachedHandlers) {
+    L.Pop(1);
+    L.NewTable();
+    L.PushCopy(-1);
+    L.SetField(luajit::kRegistryIndex, kHandlerCache);
+    cachedHandlers = 0;
+  }
+  const int cache = L.GetTop();
+  L.PushString(bytecode);  // [.. cache key]
+  L.PushCopy(-1);
+  L.RawGet(cache);  // [.. cache key fn?]
+  if (L.IsFunction(-1)) {
+    // A script may have given its own function another environment (setfenv(1, ...)).
+    L.SetGlobalsEnvironment(-1);
+    L.Remove(cache);
+    L.Remove(cache);  // [.. fn]
+    return {};
+  }
+  L.Pop(1);
+  if (Error err = L.LoadBytecode(bytecode, "script")) {
+    L.SetTop(cache - 1);
+    return err;
+  }
+  L.PushCopy(-2);
+  L.PushCopy(-2);  // [.. cache key fn key fn]
+  L.RawSet(cache);
+  ++cachedHandlers;
+  L.Remove(cache);
+  L.Remove(cache);  // [.. fn]
+  return {};
+}
+
 Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode, Context& ctx) {
   const int base = L.GetTop();
-  if (Error err = L.LoadBytecode(bytecode, "script")) return errors::wrap("failed to load bytecode", err);
+  if (Error err = loadHandler(L, bytecode)) return errors::wrap("failed to load bytecode", err);
   const int handler = L.GetTop();  // [.. handler]
   // The executor chunk returns the global __execute. When the globals table holds a function
   // under that name, the chunk would return exactly it (a present key never reaches a
@@ -153,32 +286,45 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   }
   L.PushCopy(handler);  // [.. handler __execute handler]
 
-  // The values map is moved into a HostValue for the push and back again: no copy, and the
-  // map keeps its storage for the context's next use.
-  HostValue values(std::move(ctx.Values));
-  Error pushErr = L.PushValue(values);
-  ctx.Values = std::move(values.get<Map>());
-  if (!pushErr) pushErr = L.PushValue(initialResponse());
+  Error pushErr;
+  if (ctx.Pusher) {
+    pushErr = ctx.Pusher->Push(L);
+  } else {
+    // The values map is moved into a HostValue for the push and back again: no copy, and the
+    // map keeps its storage for the context's next use.
+    HostValue values(std::move(ctx.Values));
+    pushErr = L.PushValue(values);
+    ctx.Values = std::move(values.get<Map>());
+  }
   if (pushErr) {
     L.SetTop(base);
     return errors::wrap("script execution failed", pushErr);
   }
+  pushInitialResponse(L);
   // [.. handler __execute handler ctx response]
   if (Error err = L.Call(3, 1)) {
     L.SetTop(base);
     return errors::wrap("script execution failed", err);
   }
   // [.. handler result]
-  Result<HostValue> converted = L.ToValue(-1);
-  L.SetTop(base);
-
-  HostValue result = converted.ok() ? std::move(*converted) : HostValue();
-  if (Array* arr = result.getIf<Array>(); arr && arr->size() > 1 && (*arr)[1].is<Map>()) {
-    HostValue body = std::move((*arr)[0]);
-    HostValue response = std::move((*arr)[1]);
-    return buildResponse(std::move(response), std::move(body));
+  const int result = L.GetTop();
+  ResponsePtr r;
+  if (L.IsTable(result)) {
+    // The executor's { body, response }.
+    L.RawGetI(result, 2);  // [.. result response?]
+    if (L.IsTable(-1)) {
+      L.RawGetI(result, 1);  // [.. result response body]
+      Result<HostValue> body = L.ToValue(-1);
+      r = readResponse(L, result + 1, body.ok() ? std::move(*body) : HostValue());
+    }
+    L.SetTop(result);
   }
-  return buildResponse(initialResponse(), std::move(result));
+  if (!r) {
+    Result<HostValue> converted = L.ToValue(result);
+    r = buildResponse(initialResponse(), converted.ok() ? std::move(*converted) : HostValue());
+  }
+  L.SetTop(base);
+  return r;
 }
 
 ResponsePtr buildResponse(HostValue responseMap, HostValue body) {
@@ -186,52 +332,8 @@ ResponsePtr buildResponse(HostValue responseMap, HostValue body) {
   r->Body = std::move(body);
   Map* m = responseMap.getIf<Map>();
   if (!m) return r;
-
-  if (auto it = m->find("status"); it != m->end()) {
-    if (const int64_t* i = it->second.getIf<int64_t>()) {
-      if (*i >= std::numeric_limits<int>::min() && *i <= std::numeric_limits<int>::max()) r->Status = static_cast<int>(*i);
-    } else if (const double* d = it->second.getIf<double>()) {
-      // Truncated like an integer conversion; values an int cannot hold keep 200.
-      if (std::isfinite(*d) && *d > std::numeric_limits<int>::min() - 1.0 && *d < std::numeric_limits<int>::max() + 1.0) {
-        r->Status = static_cast<int>(*d);
-      }
-    }
-  }
-
-  if (auto it = m->find("headers"); it != m->end()) {
-    if (Map* h = it->second.getIf<Map>()) {
-      for (auto& [name, value] : *h) {
-        if (std::string* s = value.getIf<std::string>()) r->Headers.insert_or_assign(name, std::move(*s));
-      }
-    } else if (StringMap* sh = it->second.getIf<StringMap>()) {
-      for (auto& [name, value] : *sh) r->Headers.insert_or_assign(name, std::move(value));
-    }
-  }
-
-  if (auto it = m->find("cookies"); it != m->end()) {
-    if (const Array* cookies = it->second.getIf<Array>()) {
-      for (const HostValue& c : *cookies) {
-        if (const Map* t = c.getIf<Map>()) addCookie(*r, *t);
-      }
-    } else if (const MapArray* cookies = it->second.getIf<MapArray>()) {
-      for (const Map& t : *cookies) addCookie(*r, t);
-    }
-  }
-
-  if (auto it = m->find("metadata"); it != m->end()) {
-    if (Map* md = it->second.getIf<Map>()) {
-      for (auto& [k, v] : *md) r->Metadata.insert_or_assign(k, std::move(v));
-    }
-  }
-
-  if (auto it = m->find("session"); it != m->end()) {
-    if (Map* s = it->second.getIf<Map>()) {
-      for (auto& [k, v] : *s) r->SessionData.insert_or_assign(k, std::move(v));
-    }
-  }
-
-  if (auto it = m->find("flash"); it != m->end()) {
-    if (Map* f = it->second.getIf<Map>(); f && !f->empty()) r->Metadata.insert_or_assign("flash", std::move(it->second));
+  for (std::string_view key : kResponseFields) {
+    if (auto it = m->find(std::string(key)); it != m->end()) applyResponseField(*r, key, it->second);
   }
   return r;
 }

@@ -46,7 +46,11 @@ class Sandbox {
   Result<ResponsePtr> Execute(luajit::State& L, std::string_view bytecode, Context& ctx);
 
  private:
+  // Pushes the handler compiled as bytecode, loading it only the first time. [.. handler]
+  Error loadHandler(luajit::State& L, std::string_view bytecode);
+
   std::string executorBytecode;
+  int cachedHandlers = 0;
 };
 
 Error loadModule(luajit::State& L, std::string_view name, std::string_view source, bool definesGlobals);

@@ -155,6 +155,38 @@ TEST_F(SandboxTest, StateStaysUsableAfterAFailure) {
   EXPECT_EQ(eval("return __ctx == nil and __response == nil"), HostValue(true));
 }
 
+TEST_F(SandboxTest, HandlersInSequenceOnOneStateEachEndTheirOwnWay) {
+  // Loaded handlers and their coroutines are reused between executions, so every way a
+  // handler can end must leave the next execution clean.
+  struct Step {
+    const char* code;
+    bool fails;
+    HostValue body;
+  };
+  const Step steps[] = {
+      {"return 'first'", false, HostValue("first")},
+      {"local function f() exit() end; f(); return 'no'", false, HostValue()},
+      {"return 'after exit'", false, HostValue("after exit")},
+      {"error('boom')", true, HostValue()},
+      {"return 'after error'", false, HostValue("after error")},
+      {"coroutine.yield('yielded'); return 'no'", false, HostValue("yielded")},
+      {"return 'first'", false, HostValue("first")},
+      {"return select('#', ...)", false, HostValue(0)},
+  };
+  for (const Step& step : steps) {
+    Result<ResponsePtr> r = run(step.code);
+    ASSERT_EQ(r.ok(), !step.fails) << step.code;
+    if (r.ok()) EXPECT_EQ((*r)->Body, step.body) << step.code;
+  }
+}
+
+TEST_F(SandboxTest, AReusedHandlerRunsInTheGlobalsAgain) {
+  // The handler moves itself to another environment; its next run must see the globals.
+  const std::string code = "local seen = marker; marker = true; setfenv(1, {}); return seen == nil";
+  EXPECT_EQ(ok(code)->Body, HostValue(true));
+  EXPECT_EQ(ok(code)->Body, HostValue(false));
+}
+
 TEST_F(SandboxTest, HandlersReplacingBuiltinsDoNotBreakTheExecutor) {
   ok("coroutine = nil; error = nil; type = nil; pairs = nil");
   EXPECT_EQ(ok("exit()")->Body, HostValue());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "luajit/state.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -247,6 +248,20 @@ void EnvManager::Set(std::string key, HostValue value) {
 Map EnvManager::GetAll() const {
   std::shared_lock lock(mu);
   return vars;
+}
+
+Error EnvManager::PushAll(luajit::State& L) const {
+  std::shared_lock lock(mu);
+  L.CreateTable(0, static_cast<int>(vars.size()));
+  for (const auto& [k, v] : vars) {
+    L.PushString(k);
+    if (Error err = L.PushValue(v)) {
+      L.Pop(2);
+      return err;
+    }
+    L.RawSet(-3);
+  }
+  return {};
 }
 
 size_t EnvManager::size() const {

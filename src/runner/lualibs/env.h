@@ -32,6 +32,8 @@ class EnvManager {
   void Set(std::string key, HostValue value);
   // A shallow copy of every variable.
   Map GetAll() const;
+  // Pushes every variable as one table, without the copy. [.. table]
+  Error PushAll(luajit::State& L) const;
   size_t size() const;
   // Writes every variable, keys in ascending byte order, to the file (mode 0600). The file is
   // replaced only once the new content was written completely.

@@ -605,7 +605,9 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::tick(Lane& lane) {
   lane.ticker->expires_after(tickInterval);
-  lane.ticker->async_wait([self = shared_from_this(), &lane](error_code ec) {
+  // A plain pointer: the wait lives in the lane's io_context, which this object owns, so the
+  // handler never outlives it, and a forced stop that leaves the wait queued leaks nothing.
+  lane.ticker->async_wait([self = this, &lane](error_code ec) {
     if (ec || self->stopTicks.load()) return;
     int64_t now = deadlineAfter({});
     std::vector<std::shared_ptr<Connection>> late;

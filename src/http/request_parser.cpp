@@ -212,13 +212,24 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t len) {
     std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
     // No blank may come between the name and the colon: the name would mean two things.
     if (!isToken(name) || !isFieldValue(value)) return fail(400);
-    if (n == headers.size()) headers.emplace_back();
+    if (n == headers.size()) {
+      if (spare_.empty()) {
+        headers.emplace_back();
+      } else {
+        headers.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
     headers[n].first.assign(name);
     headers[n].second.assign(value);
     kinds_.push_back(kindOf(name));
     ++n;
   }
-  headers.resize(n);
+  // Slots this request did not need wait aside with their storage, for a longer one later.
+  while (headers.size() > n) {
+    spare_.push_back(std::move(headers.back()));
+    headers.pop_back();
+  }
 
   // Framing and connection handling, now that folded values are whole.
   int lengths = 0, encodings = 0, hosts = 0;

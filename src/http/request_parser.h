@@ -66,6 +66,7 @@ class RequestParser {
   unsigned version_ = 11;
   bool keepAlive_ = true, isHead_ = false, expectContinue_ = false, chunked_ = false;
   std::vector<uint8_t> kinds_;  // per header, which framing header it is (reused)
+  HeaderList spare_;             // header slots (and their storage) a shorter request left over
 };
 
 }  // namespace http

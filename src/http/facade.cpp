@@ -8,6 +8,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "http/url.h"
@@ -114,8 +116,18 @@ bool validHeaderField(std::string_view name, std::string_view value) {
     if (!kTokenBytes[static_cast<unsigned char>(ch)]) return false;
   }
   // A line break in a value would end the header and let the rest forge headers or a body.
-  for (char ch : value) {
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  // Eight bytes at a time: values (cookies above all) are long enough for it to matter.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const char* p = value.data();
+  size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (hasZeroByte(w) || hasZeroByte(w ^ (kOnes * '\r')) || hasZeroByte(w ^ (kOnes * '\n'))) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
   }
   return true;
 }
@@ -153,18 +165,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 void Response::addCookie(const Cookie& c) { addHeader("Set-Cookie", c.toHeader()); }
 
-void Response::setCookie(const Cookie& c) {
+void Response::setCookie(const Cookie& c) { setCookieHeader(c.name, c.toHeader()); }
+
+void Response::setCookieHeader(std::string_view name, std::string_view rendered) {
   // A Set-Cookie value starts with "name=": drop earlier ones with the same name.
   for (auto it = headers.begin(); it != headers.end();) {
     const std::string& v = it->second;
-    if (iequals(it->first, "Set-Cookie") && v.size() > c.name.size() && v.compare(0, c.name.size(), c.name) == 0 &&
-        v[c.name.size()] == '=') {
+    if (iequals(it->first, "Set-Cookie") && v.size() > name.size() && v.compare(0, name.size(), name) == 0 &&
+        v[name.size()] == '=') {
       it = headers.erase(it);
     } else {
       ++it;
     }
   }
-  addCookie(c);
+  addHeader("Set-Cookie", rendered);
 }
 
 void Response::reset() {

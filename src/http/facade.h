@@ -103,6 +103,8 @@ class Response {
   // Adds a Set-Cookie header for the cookie, replacing an earlier one of the same name: a
   // response carries one cookie per name.
   void setCookie(const Cookie& c);
+  // The same with the header text already rendered (Cookie::toHeader of a cookie of that name).
+  void setCookieHeader(std::string_view name, std::string_view rendered);
   // Empties every field (status back to 200), keeping the storage.
   void reset();
 };

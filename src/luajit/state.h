@@ -116,6 +116,9 @@ class State {
   void SetGlobal(ZString name);
   void SetMetatable(int index);  // pops a table or nil
   bool GetMetatable(int index);  // pushes the metatable and true, or nothing and false
+  // Pops the top value into the registry and returns the reference that finds it again.
+  int Ref();
+  void PushRef(int ref);  // [.. registry[ref]]
   // Makes the globals table the environment of the function at index (false: not a function
   // whose environment can be set).
   bool SetGlobalsEnvironment(int index);

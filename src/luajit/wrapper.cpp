@@ -2,6 +2,11 @@
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 namespace luajit {
 
 // The header mirrors the engine's constants so that it need not include lua.h.
@@ -39,16 +44,110 @@ std::string_view String(LuaType t) noexcept {
   return "unknown";
 }
 
+namespace {
+
+// The memory of one state. A request makes and drops a few dozen small engine objects (tables,
+// their parts, strings); taking them from per-size free lists carved out of slabs costs a
+// fraction of a general-purpose allocation and free. Blocks above kMaxSmall go to malloc.
+// Freed small blocks stay on their list for reuse (a state's peak of small objects is kept).
+// A state is used by one thread at a time, so nothing here locks.
+class StateAllocator {
+ public:
+  ~StateAllocator() {
+    for (void* slab : slabs_) std::free(slab);
+  }
+
+  static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* self = static_cast<StateAllocator*>(ud);
+    if (nsize == 0) {
+      if (ptr) self->release(ptr, osize);
+      return nullptr;
+    }
+    if (!ptr) return self->take(nsize);
+    // The engine gives a block's exact size back with it, which tells its class.
+    if (osize <= kMaxSmall && nsize <= kMaxSmall && classOf(osize) == classOf(nsize)) return ptr;
+    if (osize > kMaxSmall && nsize > kMaxSmall) return std::realloc(ptr, nsize);
+    void* fresh = self->take(nsize);
+    if (!fresh) return nullptr;  // the old block stays valid, as the engine expects
+    std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
+    self->release(ptr, osize);
+    return fresh;
+  }
+
+ private:
+  static constexpr size_t kGranule = 16;  // the engine's alignment
+  static constexpr size_t kMaxSmall = 512;
+  static constexpr size_t kClasses = kMaxSmall / kGranule;
+  static constexpr size_t kSlabBytes = 64 * 1024;
+
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  static size_t classOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+
+  void* take(size_t size) {
+    if (size > kMaxSmall) return std::malloc(size);
+    const size_t c = classOf(size);
+    if (FreeBlock* b = free_[c]) {
+      free_[c] = b->next;
+      return b;
+    }
+    const size_t bytes = (c + 1) * kGranule;
+    if (left_ < bytes) {
+      void* slab = std::aligned_alloc(kGranule, kSlabBytes);
+      if (!slab) return nullptr;
+      slabs_.push_back(slab);
+      cursor_ = static_cast<char*>(slab);
+      left_ = kSlabBytes;
+    }
+    void* p = cursor_;
+    cursor_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+  void release(void* ptr, size_t size) {
+    if (size > kMaxSmall) return std::free(ptr);
+    auto* b = static_cast<FreeBlock*>(ptr);
+    const size_t c = classOf(size);
+    b->next = free_[c];
+    free_[c] = b;
+  }
+
+  FreeBlock* free_[kClasses] = {};
+  char* cursor_ = nullptr;
+  size_t left_ = 0;
+  std::vector<void*> slabs_;
+};
+
+int panic(lua_State* l) {
+  const char* msg = lua_tostring(l, -1);
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", msg ? msg : "?");
+  std::fflush(stderr);
+  return 0;
+}
+
+}  // namespace
+
 State State::New(bool openLibs) {
-  lua_State* l = luaL_newstate();
-  if (!l) return State();
+  auto* memory = new StateAllocator();
+  lua_State* l = lua_newstate(&StateAllocator::Alloc, memory);
+  if (!l) {
+    delete memory;
+    return State();
+  }
+  lua_atpanic(l, panic);
   if (openLibs) luaL_openlibs(l);
   return State(l);
 }
 
 void State::Close() {
   if (!L) return;
+  void* memory = nullptr;
+  lua_Alloc alloc = lua_getallocf(L, &memory);
   lua_close(L);
+  if (alloc == &StateAllocator::Alloc) delete static_cast<StateAllocator*>(memory);
   L = nullptr;
 }
 

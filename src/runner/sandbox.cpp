@@ -180,17 +180,6 @@ void applyResponseField(Response& r, std::string_view key, HostValue& v) {
   }
 }
 
-// A fresh response table, as initialResponse() describes it. [.. response]
-void pushInitialResponse(luajit::State& L) {
-  L.CreateTable(0, 6);
-  L.PushNumber(200);
-  L.SetField(-2, "status");
-  for (const char* field : {"headers", "cookies", "metadata", "session", "flash"}) {
-    L.CreateTable(0, 0);
-    L.SetField(-2, field);
-  }
-}
-
 bool isNonEmptyTable(luajit::State& L, int index) {
   if (!L.IsTable(index)) return false;
   L.PushNil();
@@ -202,11 +191,12 @@ bool isNonEmptyTable(luajit::State& L, int index) {
 // The response table at index as the script left it. Only fields holding something are
 // converted: most handlers touch none of the tables, and converting them all would be most of
 // the cost of a small request.
-ResponsePtr readResponse(luajit::State& L, int t, HostValue body) {
+ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
   ResponsePtr r = AcquireResponse();
   r->Body = std::move(body);
+  int n = 0;
   for (std::string_view key : kResponseFields) {
-    L.PushString(key);
+    L.RawGetI(keys, ++n);
     L.RawGet(t);  // [.. value]
     const int v = L.GetTop();
     if (key == "status") {
@@ -220,25 +210,44 @@ ResponsePtr readResponse(luajit::State& L, int t, HostValue body) {
   return r;
 }
 
-}  // namespace
+// The response table every execution starts from, as initialResponse() describes it, made by
+// a constructor whose template already holds the keys.
+constexpr const char* kResponseBuilder =
+    "return function() return { status = 200, headers = {}, cookies = {}, metadata = {}, session = {}, flash = {} } end";
 
-// Registry field of the state's table of loaded handlers, keyed by their bytecode.
-constexpr const char* kHandlerCache = "quillmire.handlers";
 // Past this many handlers the table starts afresh, so edited routes cannot pile up old code.
 constexpr int kMaxCachedHandlers = 256;
+
+}  // namespace
+
+Error Sandbox::prepareRefs(luajit::State& L) {
+  if (Error err = L.LoadString(kResponseBuilder)) return err;
+  if (Error err = L.Call(0, 1)) return err;
+  responseBuilderRef = L.Ref();
+  // The field names, interned once: readResponse fetches them by position.
+  L.CreateTable(static_cast<int>(std::size(kResponseFields)), 0);
+  int n = 0;
+  for (std::string_view key : kResponseFields) {
+    L.PushString(key);
+    L.RawSetI(-2, ++n);
+  }
+  responseKeysRef = L.Ref();
+  L.NewTable();
+  handlerCacheRef = L.Ref();
+  cachedHandlers = 0;
+  return {};
+}
 
 Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
   // Loading is most of the cost of a small handler and gives every request a new function the
   // JIT knows nothing about; a loaded main chunk keeps no state between calls (its locals are
   // made anew by each call), so the function is kept per bytecode and reused.
-  L.GetField(luajit::kRegistryIndex, kHandlerCache);  // [.. cache?]
-  if (!L.IsTable(-1) || cachedHandlers >= kMaxCachedHandlers) {
-    L.Pop(1);
+  if (cachedHandlers >= kMaxCachedHandlers) {
     L.NewTable();
-    L.PushCopy(-1);
-    L.SetField(luajit::kRegistryIndex, kHandlerCache);
+    L.RawSetI(luajit::kRegistryIndex, handlerCacheRef);
     cachedHandlers = 0;
   }
+  L.PushRef(handlerCacheRef);  // [.. cache]
   const int cache = L.GetTop();
   L.PushString(bytecode);  // [.. cache key]
   L.PushCopy(-1);
@@ -266,6 +275,12 @@ Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
 
 Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode, Context& ctx) {
   const int base = L.GetTop();
+  if (responseBuilderRef == kNoRef) {
+    if (Error err = prepareRefs(L)) {
+      L.SetTop(base);
+      return errors::wrap("failed to prepare the executor", err);
+    }
+  }
   if (Error err = loadHandler(L, bytecode)) return errors::wrap("failed to load bytecode", err);
   const int handler = L.GetTop();  // [.. handler]
   // The executor chunk returns the global __execute. When the globals table holds a function
@@ -300,7 +315,11 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     L.SetTop(base);
     return errors::wrap("script execution failed", pushErr);
   }
-  pushInitialResponse(L);
+  L.PushRef(responseBuilderRef);
+  if (Error err = L.Call(0, 1)) {
+    L.SetTop(base);
+    return errors::wrap("script execution failed", err);
+  }
   // [.. handler __execute handler ctx response]
   if (Error err = L.Call(3, 1)) {
     L.SetTop(base);
@@ -315,7 +334,8 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     if (L.IsTable(-1)) {
       L.RawGetI(result, 1);  // [.. result response body]
       Result<HostValue> body = L.ToValue(-1);
-      r = readResponse(L, result + 1, body.ok() ? std::move(*body) : HostValue());
+      L.PushRef(responseKeysRef);  // [.. result response body keys]
+      r = readResponse(L, result + 1, L.GetTop(), body.ok() ? std::move(*body) : HostValue());
     }
     L.SetTop(result);
   }

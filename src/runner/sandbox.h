@@ -49,7 +49,15 @@ class Sandbox {
   // Pushes the handler compiled as bytecode, loading it only the first time. [.. handler]
   Error loadHandler(luajit::State& L, std::string_view bytecode);
 
+  // Registry references made on the first execution: the response table constructor, the
+  // response field names, and the loaded handlers.
+  Error prepareRefs(luajit::State& L);
+
+  static constexpr int kNoRef = -1;
   std::string executorBytecode;
+  int responseBuilderRef = kNoRef;
+  int responseKeysRef = kNoRef;
+  int handlerCacheRef = kNoRef;
   int cachedHandlers = 0;
 };
 

@@ -62,7 +62,14 @@ std::string normalizeCookiePath(std::string_view raw) {
 
 }  // namespace
 
-SessionManager::SessionManager(int64_t capacity) {
+namespace {
+uint64_t nextCookieVersion() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+SessionManager::SessionManager(int64_t capacity) : cookieVersion_(nextCookieVersion()) {
   if (capacity <= 0) capacity = kDefaultCapacity;
   cache_ = std::make_unique<cache::ByteCache>(static_cast<size_t>(capacity) * kMaxEncodedSize);
   FillSessionPool(kPrefilledSessions);
@@ -133,19 +140,30 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
     storeSession(session);
     session.ResetDirty();
   }
-  // Reused per thread so its strings keep their capacity across requests.
+  // The header text depends on the options and the ID only, and a client mostly sends the same
+  // session again: rendered once per thread for each pair. A version read before an options
+  // change that the render then sees only costs one more render next time.
+  thread_local uint64_t renderedVersion = 0;
+  thread_local std::string renderedId;
   thread_local http::Cookie cookie;
-  {
-    std::shared_lock lock(cookieMu_);
-    cookie.name = cookie_.name;
-    cookie.path = cookie_.path;
-    cookie.domain = cookie_.domain;
-    cookie.secure = cookie_.secure;
-    cookie.httpOnly = cookie_.httpOnly;
-    cookie.maxAge = cookie_.maxAge;
+  thread_local std::string rendered;
+  const uint64_t version = cookieVersion_.load(std::memory_order_acquire);
+  if (version != renderedVersion || session.ID != renderedId) {
+    {
+      std::shared_lock lock(cookieMu_);
+      cookie.name = cookie_.name;
+      cookie.path = cookie_.path;
+      cookie.domain = cookie_.domain;
+      cookie.secure = cookie_.secure;
+      cookie.httpOnly = cookie_.httpOnly;
+      cookie.maxAge = cookie_.maxAge;
+    }
+    cookie.value = session.ID;
+    rendered = cookie.toHeader();
+    renderedId = session.ID;
+    renderedVersion = version;
   }
-  cookie.value = session.ID;
-  resp.setCookie(cookie);
+  resp.setCookieHeader(cookie.name, rendered);
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,
@@ -160,6 +178,7 @@ void SessionManager::SetCookieOptions(std::string_view name, std::string_view pa
   next.maxAge = maxAge;
   std::unique_lock lock(cookieMu_);
   cookie_ = std::move(next);
+  cookieVersion_.store(nextCookieVersion(), std::memory_order_release);
 }
 
 CookieOptions SessionManager::GetCookieOptions() const {

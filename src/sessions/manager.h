@@ -2,6 +2,7 @@
 // The session manager: finds or creates the session of a request in a bounded in-memory store
 // (key = session ID, value = the encoded session), stores changed sessions back, and sets the
 // session cookie. Safe for concurrent use; the copy of a session stored last wins.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -66,6 +67,9 @@ class SessionManager {
   std::unique_ptr<cache::ByteCache> cache_;
   mutable std::shared_mutex cookieMu_;
   CookieOptions cookie_;  // guarded by cookieMu_
+  // Changes with every SetCookieOptions, unique across managers: the rendered cookie header
+  // is reused while it and the session ID stay the same.
+  std::atomic<uint64_t> cookieVersion_;
 };
 
 // The same as the constructor, for callers that hold managers by pointer.

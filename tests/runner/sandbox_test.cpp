@@ -176,7 +176,9 @@ TEST_F(SandboxTest, HandlersInSequenceOnOneStateEachEndTheirOwnWay) {
   for (const Step& step : steps) {
     Result<ResponsePtr> r = run(step.code);
     ASSERT_EQ(r.ok(), !step.fails) << step.code;
-    if (r.ok()) EXPECT_EQ((*r)->Body, step.body) << step.code;
+    if (r.ok()) {
+      EXPECT_EQ((*r)->Body, step.body) << step.code;
+    }
   }
 }
 

@@ -231,6 +231,25 @@ TEST_F(ManagerTest, CookieOptionsApplyToCookiesLookupsAndLifetimes) {
   EXPECT_EQ(opts.maxAge, 3600);
 }
 
+TEST_F(ManagerTest, TheSameSessionCookieFollowsOptionChangesAndOtherManagers) {
+  // The rendered header is reused between requests: a change of options, or another manager
+  // on the same thread, must still show at once.
+  SessionPtr s = m.CreateSession();
+  auto cookieOf = [&](sessions::SessionManager& mgr) {
+    http::Response resp;
+    mgr.ApplySessionCookie(resp, *s);
+    return resp.headers.at(0).second;
+  };
+  const std::string before = cookieOf(m);
+  EXPECT_EQ(cookieOf(m), before);
+  m.SetCookieOptions("QuillmireSID", "/shop", "", true, true, 60);
+  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure");
+  sessions::SessionManager other(10);
+  other.SetCookieOptions("other", "/", "", false, false, 5);
+  EXPECT_EQ(cookieOf(other), "other=" + s->ID + "; Path=/; Max-Age=5");
+  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure");
+}
+
 TEST_F(ManagerTest, CookieOptionsCannotInjectHeaders) {
   m.SetCookieOptions("s\r\nid", "/a;\r\nSet-Cookie: x=1", "ex\nample.com; Secure", false, true, 60);
   http::Response resp;

@@ -104,7 +104,8 @@ void pushCopy(luajit::State& L, int index, size_t size) {
 
 // The tables are assembled by a Lua function: its constructors come from templates with the
 // keys already in place, where setting each key from here would intern its name every time.
-constexpr const char* kBuilderKey = "quillmire.http_context";
+// Found by the address of this marker: a light userdata key costs no string hashing.
+char builderKey;
 constexpr const char* kBuilderSource = R"(
 return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form)
   return {
@@ -119,13 +120,15 @@ end
 )";
 
 Error pushBuilder(luajit::State& L) {  // [.. builder]
-  L.GetField(luajit::kRegistryIndex, kBuilderKey);
+  L.PushLightUserdata(&builderKey);
+  L.RawGet(luajit::kRegistryIndex);
   if (L.IsFunction(-1)) return {};
   L.Pop(1);
   if (Error err = L.LoadString(kBuilderSource)) return err;
   if (Error err = L.Call(0, 1)) return err;
-  L.PushCopy(-1);
-  L.SetField(luajit::kRegistryIndex, kBuilderKey);
+  L.PushLightUserdata(&builderKey);
+  L.PushCopy(-2);
+  L.RawSet(luajit::kRegistryIndex);
   return {};
 }
 

@@ -215,6 +215,9 @@ ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
 constexpr const char* kResponseBuilder =
     "return function() return { status = 200, headers = {}, cookies = {}, metadata = {}, session = {}, flash = {} } end";
 
+// The name "__execute" sits after the response field names in the table of interned names.
+constexpr int kExecuteKey = static_cast<int>(std::size(kResponseFields)) + 1;
+
 // Past this many handlers the table starts afresh, so edited routes cannot pile up old code.
 constexpr int kMaxCachedHandlers = 256;
 
@@ -231,6 +234,8 @@ Error Sandbox::prepareRefs(luajit::State& L) {
     L.PushString(key);
     L.RawSetI(-2, ++n);
   }
+  L.PushString("__execute");
+  L.RawSetI(-2, kExecuteKey);
   responseKeysRef = L.Ref();
   L.NewTable();
   handlerCacheRef = L.Ref();
@@ -286,7 +291,9 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   // The executor chunk returns the global __execute. When the globals table holds a function
   // under that name, the chunk would return exactly it (a present key never reaches a
   // metamethod), so it is taken directly; otherwise the chunk runs as written.
-  L.PushString("__execute");
+  L.PushRef(responseKeysRef);
+  L.RawGetI(-1, kExecuteKey);
+  L.Remove(-2);
   L.RawGet(luajit::kGlobalsIndex);  // [.. handler __execute?]
   if (!L.IsFunction(-1)) {
     L.SetTop(handler);

@@ -17,6 +17,9 @@ struct ByteCache::Shard {
   std::list<std::string> order;  // oldest first
   size_t bytes = 0;
   size_t maxBytes = 0;
+  // Counted under the shard's lock: counters shared by every thread would move one cache
+  // line between cores on every lookup.
+  uint64_t gets = 0, sets = 0, misses = 0;
 
   static size_t cost(size_t k, size_t v) { return k + v + kEntryHeader; }
 
@@ -52,12 +55,11 @@ ByteCache::Shard& ByteCache::shardFor(std::string_view key) {
 }
 
 void ByteCache::Set(std::string_view key, std::string_view value) {
-  sets_.fetch_add(1, std::memory_order_relaxed);
   size_t c = Shard::cost(key.size(), value.size());
-  if (c > kMaxEntrySize) return;
   Shard& s = shardFor(key);
   std::lock_guard lock(s.mu);
-  if (c > s.maxBytes) return;
+  ++s.sets;
+  if (c > kMaxEntrySize || c > s.maxBytes) return;
   auto it = s.map.find(key);
   if (it != s.map.end()) s.eraseIt(it);
   while (s.bytes + c > s.maxBytes && !s.order.empty()) {
@@ -70,12 +72,12 @@ void ByteCache::Set(std::string_view key, std::string_view value) {
 }
 
 bool ByteCache::Get(std::string_view key, std::string& out) {
-  gets_.fetch_add(1, std::memory_order_relaxed);
   Shard& s = shardFor(key);
   std::lock_guard lock(s.mu);
+  ++s.gets;
   auto it = s.map.find(key);
   if (it == s.map.end()) {
-    misses_.fetch_add(1, std::memory_order_relaxed);
+    ++s.misses;
     return false;
   }
   out.assign(it->second.value);
@@ -117,10 +119,10 @@ Stats ByteCache::GetStats() const {
     std::lock_guard lock(s->mu);
     st.entries += s->map.size();
     st.bytes += s->bytes;
+    st.gets += s->gets;
+    st.sets += s->sets;
+    st.misses += s->misses;
   }
-  st.gets = gets_.load(std::memory_order_relaxed);
-  st.sets = sets_.load(std::memory_order_relaxed);
-  st.misses = misses_.load(std::memory_order_relaxed);
   return st;
 }
 

@@ -54,7 +54,6 @@ class ByteCache {
   Shard& shardFor(std::string_view key);
   std::vector<std::unique_ptr<Shard>> shards_;
   size_t maxBytes_;
-  std::atomic<uint64_t> gets_{0}, sets_{0}, misses_{0};
 };
 
 }  // namespace cache

@@ -64,6 +64,7 @@ void State::SetMetatable(int index) { lua_setmetatable(L, index); }
 bool State::GetMetatable(int index) { return lua_getmetatable(L, index) != 0; }
 int State::Ref() { return luaL_ref(L, LUA_REGISTRYINDEX); }
 void State::PushRef(int ref) { lua_rawgeti(L, LUA_REGISTRYINDEX, ref); }
+void State::Unref(int ref) { luaL_unref(L, LUA_REGISTRYINDEX, ref); }
 bool State::SetGlobalsEnvironment(int index) {
   const int t = absIndex(index);
   lua_pushvalue(L, LUA_GLOBALSINDEX);

@@ -119,6 +119,7 @@ class State {
   // Pops the top value into the registry and returns the reference that finds it again.
   int Ref();
   void PushRef(int ref);  // [.. registry[ref]]
+  void Unref(int ref);    // the reference may be handed out again
   // Makes the globals table the environment of the function at index (false: not a function
   // whose environment can be set).
   bool SetGlobalsEnvironment(int index);

@@ -218,8 +218,8 @@ constexpr const char* kResponseBuilder =
 // The name "__execute" sits after the response field names in the table of interned names.
 constexpr int kExecuteKey = static_cast<int>(std::size(kResponseFields)) + 1;
 
-// Past this many handlers the table starts afresh, so edited routes cannot pile up old code.
-constexpr int kMaxCachedHandlers = 256;
+// Past this many handlers the cache starts afresh, so edited routes cannot pile up old code.
+constexpr size_t kMaxCachedHandlers = 256;
 
 }  // namespace
 
@@ -237,44 +237,36 @@ Error Sandbox::prepareRefs(luajit::State& L) {
   L.PushString("__execute");
   L.RawSetI(-2, kExecuteKey);
   responseKeysRef = L.Ref();
-  L.NewTable();
-  handlerCacheRef = L.Ref();
-  cachedHandlers = 0;
   return {};
 }
 
 Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
   // Loading is most of the cost of a small handler and gives every request a new function the
   // JIT knows nothing about; a loaded main chunk keeps no state between calls (its locals are
-  // made anew by each call), so the function is kept per bytecode and reused.
-  if (cachedHandlers >= kMaxCachedHandlers) {
-    L.NewTable();
-    L.RawSetI(luajit::kRegistryIndex, handlerCacheRef);
-    cachedHandlers = 0;
-  }
-  L.PushRef(handlerCacheRef);  // [.. cache]
-  const int cache = L.GetTop();
-  L.PushString(bytecode);  // [.. cache key]
-  L.PushCopy(-1);
-  L.RawGet(cache);  // [.. cache key fn?]
-  if (L.IsFunction(-1)) {
+  // made anew by each call), so the function is kept per bytecode and reused. Found by a hash
+  // of the bytecode and confirmed by comparing it, without interning it as a Lua string.
+  const uint64_t hash = std::hash<std::string_view>()(bytecode);
+  auto it = handlers.find(hash);
+  if (it != handlers.end() && it->second.bytecode == bytecode) {
+    L.PushRef(it->second.ref);  // [.. fn]
     // A script may have given its own function another environment (setfenv(1, ...)).
     L.SetGlobalsEnvironment(-1);
-    L.Remove(cache);
-    L.Remove(cache);  // [.. fn]
     return {};
   }
-  L.Pop(1);
-  if (Error err = L.LoadBytecode(bytecode, "script")) {
-    L.SetTop(cache - 1);
-    return err;
+  if (Error err = L.LoadBytecode(bytecode, "script")) return err;  // [.. fn]
+  if (handlers.size() >= kMaxCachedHandlers) {
+    for (auto& [h, cached] : handlers) L.Unref(cached.ref);
+    handlers.clear();
   }
-  L.PushCopy(-2);
-  L.PushCopy(-2);  // [.. cache key fn key fn]
-  L.RawSet(cache);
-  ++cachedHandlers;
-  L.Remove(cache);
-  L.Remove(cache);  // [.. fn]
+  L.PushCopy(-1);
+  const int ref = L.Ref();
+  if (it != handlers.end()) {
+    // Two bytecodes with one hash: the newer one takes the slot.
+    L.Unref(it->second.ref);
+    it->second = {std::string(bytecode), ref};
+  } else {
+    handlers.emplace(hash, CachedHandler{std::string(bytecode), ref});
+  }
   return {};
 }
 

@@ -3,7 +3,9 @@
 // and runs compiled handlers in it: the handler runs through __execute inside a coroutine with
 // the context as __ctx and a fresh response table as __response, and what the script left in
 // that table becomes a Response.
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -49,16 +51,20 @@ class Sandbox {
   // Pushes the handler compiled as bytecode, loading it only the first time. [.. handler]
   Error loadHandler(luajit::State& L, std::string_view bytecode);
 
-  // Registry references made on the first execution: the response table constructor, the
-  // response field names, and the loaded handlers.
+  // Registry references made on the first execution: the response table constructor and the
+  // response field names.
   Error prepareRefs(luajit::State& L);
 
   static constexpr int kNoRef = -1;
   std::string executorBytecode;
   int responseBuilderRef = kNoRef;
   int responseKeysRef = kNoRef;
-  int handlerCacheRef = kNoRef;
-  int cachedHandlers = 0;
+  // Loaded handlers by a hash of their bytecode, each a registry reference to the function.
+  struct CachedHandler {
+    std::string bytecode;
+    int ref;
+  };
+  std::unordered_map<uint64_t, CachedHandler> handlers;
 };
 
 Error loadModule(luajit::State& L, std::string_view name, std::string_view source, bool definesGlobals);

@@ -189,6 +189,15 @@ TEST_F(SandboxTest, AReusedHandlerRunsInTheGlobalsAgain) {
   EXPECT_EQ(ok(code)->Body, HostValue(false));
 }
 
+TEST_F(SandboxTest, ManyDistinctHandlersEachRunTheirOwnCode) {
+  // More handlers than the state keeps loaded: the oldest must be loaded again, never mixed up.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(ok("return " + std::to_string(i))->Body, HostValue(i)) << i;
+    }
+  }
+}
+
 TEST_F(SandboxTest, HandlersReplacingBuiltinsDoNotBreakTheExecutor) {
   ok("coroutine = nil; error = nil; type = nil; pairs = nil");
   EXPECT_EQ(ok("exit()")->Body, HostValue());

@@ -23,22 +23,33 @@ constexpr auto kToken = [] {
   return t;
 }();
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kToken[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
+inline unsigned char u8(char c) { return static_cast<unsigned char>(c); }
 
 // Field values may hold blanks, visible characters and bytes of other encodings; no other
 // control byte (a bare CR or a NUL would let two parties read the head differently).
 bool isFieldValue(std::string_view s) {
   for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+    unsigned char c = u8(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+// The first byte in [p, end) below `limit` or equal to DEL, or end. Eight bytes at a time: a
+// header value or a target is mostly plain text, and this runs once per head line.
+template <unsigned char limit>
+const char* findControl(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t del = w ^ (kOnes * 0x7f);
+    // Exact for "some byte is below limit / is zero" (limit <= 0x80); which byte is found below.
+    if ((((w - kOnes * limit) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+    p += 8;
+  }
+  while (p < end && u8(*p) >= limit && u8(*p) != 0x7f) ++p;
+  return p;
 }
 
 // The line [p, end) without its CR; false when a CR appears anywhere but at its end.
@@ -85,7 +96,10 @@ void RequestParser::start(Request& req) {
   req.body.clear();
   state_ = State::Head;
   error_ = 0;
-  lineStart_ = searched_ = 0;
+  lineStart_ = 0;
+  headers_ = 0;
+  requestLine_ = false;
+  kinds_.clear();
   remaining_ = 0;
   trailerBytes_ = 0;
   version_ = 11;
@@ -116,115 +130,150 @@ void RequestParser::bodyRead(size_t n) {
 
 RequestParser::Status RequestParser::parse(std::string_view data, size_t& consumed) {
   consumed = 0;
-  const char* p = data.data();
-  const size_t size = data.size();
   if (state_ == State::Head) {
-    // Find the blank line that ends the head, searching only bytes not searched before.
-    for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(p + searched_, '\n', size - searched_));
-      if (!nl) {
-        searched_ = size;
-        if (size - consumed > maxHeader_) return fail(431);
-        // Offsets are kept relative to what the caller offers next.
-        lineStart_ -= consumed;
-        searched_ -= consumed;
-        return Status::NeedMore;
-      }
-      size_t end = static_cast<size_t>(nl - p), start = lineStart_;
-      size_t lineLen = end - start - (end > start && p[end - 1] == '\r' ? 1 : 0);
-      searched_ = lineStart_ = end + 1;
-      if (lineLen != 0) continue;
-      if (start == consumed) {
-        // Blank lines before a request are tolerated (some clients send one after a body).
-        consumed = end + 1;
-        continue;
-      }
-      size_t headLen = end + 1 - consumed;
-      if (headLen > maxHeader_) return fail(431);
-      Status st = parseHead(p + consumed, headLen);
-      if (st == Status::Error) return st;
-      consumed = end + 1;
-      break;
-    }
+    Status st = parseHead(data.data(), data.size(), consumed);
+    if (state_ == State::Head || st == Status::Error) return st;
   }
   size_t used = 0;
-  Status st = parseBody(p + consumed, size - consumed, used);
+  Status st = parseBody(data.data() + consumed, data.size() - consumed, used);
   consumed += used;
   return st;
 }
 
-bool RequestParser::parseRequestLine(std::string_view line) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
-  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                   version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return false;
-  for (char ch : target) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return false;
+RequestParser::Status RequestParser::parseHead(const char* p, size_t size, size_t& consumed) {
+  const char* const end = p + size;
+  size_t at = lineStart_;
+  for (;;) {
+    const char* line = p + at;
+    // A line that is empty: the blank line ending the head, or one of the blank lines
+    // tolerated before a request (some clients send one after a body).
+    size_t blank = 0;
+    if (line < end && *line == '\n') {
+      blank = 1;
+    } else if (line < end && *line == '\r') {
+      if (line + 1 == end) break;
+      if (line[1] == '\n') blank = 2;
+    }
+    if (blank != 0) {
+      at += blank;
+      if (!requestLine_) {
+        consumed = at;
+        continue;
+      }
+      if (at - consumed > maxHeader_) return fail(431);
+      consumed = at;
+      lineStart_ = 0;
+      return finishHead();
+    }
+    ptrdiff_t n = requestLine_ ? parseHeaderLine(line, end) : parseRequestLine(line, end);
+    if (n < 0) return Status::Error;
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
   }
-  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || version[5] < '0' || version[5] > '9' ||
-      version[6] != '.' || version[7] < '0' || version[7] > '9') {
-    return false;
-  }
-  if (version[5] != '1') {
-    error_ = 505;
-    return false;
-  }
-  version_ = version[7] == '0' ? 10 : 11;
-  req_->method.assign(method);
-  req_->uri.assign(target);
-  isHead_ = method == "HEAD";
-  return true;
+  if (size - consumed > maxHeader_) return fail(431);
+  // Offsets are kept relative to what the caller offers next.
+  lineStart_ = at - consumed;
+  return Status::NeedMore;
 }
 
-RequestParser::Status RequestParser::parseHead(const char* p, size_t len) {
-  const char* end = p + len;
-  const char* nl = static_cast<const char*>(std::memchr(p, '\n', len));
-  std::string_view line;
-  if (!stripCR(p, nl, line) || !parseRequestLine(line)) return fail(error_ ? error_ : 400);
+ptrdiff_t RequestParser::parseRequestLine(const char* p, const char* end) {
+  const char* q = p;
+  while (q < end && kToken[u8(*q)]) ++q;
+  if (q == end) return 0;
+  if (*q != ' ' || q == p) return (fail(400), -1);
+  const char* target = ++q;
+  q = findControl<0x21>(q, end);
+  if (q == end) return 0;
+  if (*q != ' ' || q == target) return (fail(400), -1);
+  const char* version = q + 1;
+  // "HTTP/d.d" and the line end; anything longer is not a version.
+  const char* nl = version;
+  while (nl < end && *nl != '\n' && nl - version < 9) ++nl;
+  if (nl == end) return 0;
+  if (*nl != '\n') return (fail(400), -1);
+  size_t vlen = static_cast<size_t>(nl - version) - (nl[-1] == '\r' ? 1 : 0);
+  if (vlen != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
+      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return (fail(400), -1);
+  }
+  if (version[5] != '1') return (fail(505), -1);
+  version_ = version[7] == '0' ? 10 : 11;
+  std::string_view method(p, static_cast<size_t>(target - 1 - p));
+  req_->method.assign(method);
+  req_->uri.assign(target, static_cast<size_t>(q - target));
+  isHead_ = method == "HEAD";
+  requestLine_ = true;
+  return nl + 1 - p;
+}
 
-  // Header lines, overwriting the previous request's strings in place so their storage is
-  // reused.
-  HeaderList& headers = req_->headers;
-  size_t n = 0;
-  kinds_.clear();
-  for (const char* at = nl + 1;; at = nl + 1) {
-    nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-    if (!stripCR(at, nl, line)) return fail(400);
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') {
-      // An obsolete line folding continues the previous value: joined with one blank.
-      if (n == 0) return fail(400);
-      std::string_view more = trim(line);
-      if (!isFieldValue(more)) return fail(400);
-      std::string& v = headers[n - 1].second;
-      if (!more.empty()) {
-        if (!v.empty()) v.push_back(' ');
-        v.append(more);
-      }
+ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
+  const char* nameEnd = p;
+  const char* q = p;
+  const bool folded = *q == ' ' || *q == '\t';
+  if (!folded) {
+    while (q < end && kToken[u8(*q)]) ++q;
+    if (q == end) return 0;
+    // No blank may come between the name and the colon: the name would mean two things.
+    if (*q != ':' || q == p) return (fail(400), -1);
+    nameEnd = q++;
+  } else if (headers_ == 0) {
+    return (fail(400), -1);
+  }
+  while (q < end && (*q == ' ' || *q == '\t')) ++q;
+  const char* value = q;
+  // The value runs to the line end; a tab is the only control byte it may hold.
+  const char* lineEnd;
+  for (;;) {
+    q = findControl<0x20>(q, end);
+    if (q == end) return 0;
+    if (*q == '\t') {
+      ++q;
       continue;
     }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(400);
-    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    // No blank may come between the name and the colon: the name would mean two things.
-    if (!isToken(name) || !isFieldValue(value)) return fail(400);
-    if (n == headers.size()) {
-      if (spare_.empty()) {
-        headers.emplace_back();
-      } else {
-        headers.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-      }
+    if (*q == '\n') {
+      lineEnd = q + 1;
+      break;
     }
-    headers[n].first.assign(name);
-    headers[n].second.assign(value);
-    kinds_.push_back(kindOf(name));
-    ++n;
+    if (*q == '\r') {
+      if (q + 1 == end) return 0;
+      if (q[1] != '\n') return (fail(400), -1);
+      lineEnd = q + 2;
+      break;
+    }
+    return (fail(400), -1);
   }
+  while (q > value && (q[-1] == ' ' || q[-1] == '\t')) --q;
+  std::string_view v(value, static_cast<size_t>(q - value));
+  HeaderList& headers = req_->headers;
+  if (folded) {
+    // An obsolete line folding continues the previous value: joined with one blank.
+    std::string& prev = headers[headers_ - 1].second;
+    if (!v.empty()) {
+      if (!prev.empty()) prev.push_back(' ');
+      prev.append(v);
+    }
+    return lineEnd - p;
+  }
+  // The previous request's strings are overwritten in place so their storage is reused.
+  if (headers_ == headers.size()) {
+    if (spare_.empty()) {
+      headers.emplace_back();
+    } else {
+      headers.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  std::string_view name(p, static_cast<size_t>(nameEnd - p));
+  headers[headers_].first.assign(name);
+  headers[headers_].second.assign(v);
+  kinds_.push_back(kindOf(name));
+  ++headers_;
+  return lineEnd - p;
+}
+
+RequestParser::Status RequestParser::finishHead() {
+  HeaderList& headers = req_->headers;
+  const size_t n = headers_;
   // Slots this request did not need wait aside with their storage, for a longer one later.
   while (headers.size() > n) {
     spare_.push_back(std::move(headers.back()));
@@ -236,6 +285,7 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t len) {
   bool close = false, keepAliveAsked = false;
   uint64_t length = 0;
   for (size_t i = 0; i < n; ++i) {
+    if (kinds_[i] == kOther) continue;
     const std::string& v = headers[i].second;
     switch (kinds_[i]) {
       case kContentLength:

@@ -50,17 +50,24 @@ class RequestParser {
  private:
   enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Done, Error };
   Status fail(int status);
-  Status parseHead(const char* p, size_t len);
+  Status parseHead(const char* p, size_t size, size_t& consumed);
+  Status finishHead();
   Status parseBody(const char* p, size_t len, size_t& used);
-  bool parseRequestLine(std::string_view line);
+  // Each takes one line from [p, end): the bytes it used, 0 when the line is not complete yet,
+  // or -1 after fail().
+  ptrdiff_t parseRequestLine(const char* p, const char* end);
+  ptrdiff_t parseHeaderLine(const char* p, const char* end);
 
   size_t maxHeader_, maxBody_;
   Request* req_ = nullptr;
   State state_ = State::Head;
   int error_ = 0;
-  // Head scan, relative to the bytes offered next: where the current line begins and how far
-  // it has been searched for its end already.
-  size_t lineStart_ = 0, searched_ = 0;
+  // Head lines are parsed as they arrive, in one sweep each; lineStart_ is where the next one
+  // begins, relative to the bytes offered next. Until the head is done the caller keeps
+  // offering every byte of it, so the values already taken in stay valid.
+  size_t lineStart_ = 0;
+  size_t headers_ = 0;  // header lines taken in so far
+  bool requestLine_ = false;
   uint64_t remaining_ = 0;  // Content-Length body or current chunk
   size_t trailerBytes_ = 0;
   unsigned version_ = 11;

@@ -90,6 +90,12 @@ TEST(RequestParser, WellFormedRequests) {
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "",
        "Connection=Keep-Alive;", "", true},
       {"later minor version read as 1.1", "GET / HTTP/1.2\r\n\r\n", "GET", "/", "", "", "", true},
+      {"long target and values with tabs and bytes of other encodings",
+       "GET /a/long/target/\xC3\xA9\xC3\xA9?q=1&r=2 HTTP/1.1\r\nX-Long: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 a\tb "
+       "0123456789abcdef\t \r\nCookie: QuillmireSID=abcdefghijklmnopqrstu\r\n\r\n",
+       "GET", "/a/long/target/\xC3\xA9\xC3\xA9?q=1&r=2", "",
+       "X-Long=\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 a\tb 0123456789abcdef;Cookie=QuillmireSID=abcdefghijklmnopqrstu;", "",
+       true},
   };
   for (const auto& c : cases) {
     for (bool bytewise : {false, true}) {
@@ -119,6 +125,10 @@ TEST(RequestParser, MalformedAmbiguousOrOversizedRequestsAreRefused) {
       {"two blanks in the request line", "GET  / HTTP/1.1\r\n\r\n", 400},
       {"method not a token", "G(T / HTTP/1.1\r\n\r\n", 400},
       {"control byte in the target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+      {"DEL far into the target", "GET /abcdefghijklmnop\x7fqrstuvwxyz012345 HTTP/1.1\r\n\r\n", 400},
+      {"text after the version", "GET / HTTP/1.1 x\r\n\r\n", 400},
+      {"version run on", "GET / HTTP/1.10\r\n\r\n", 400},
+      {"bare CR after the version", "GET / HTTP/1.1\rX: y\r\n\r\n", 400},
       {"version cut short", "GET / HTTP/1\r\n\r\n", 400},
       {"other major version", "GET / HTTP/2.0\r\n\r\n", 505},
       {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
@@ -126,6 +136,9 @@ TEST(RequestParser, MalformedAmbiguousOrOversizedRequestsAreRefused) {
       {"empty header name", "GET / HTTP/1.1\r\n: h\r\n\r\n", 400},
       {"bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
       {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400},
+      {"control byte far into a value", "GET / HTTP/1.1\r\nX: abcdefghijklmnopq\x01rstuvwxyz012345\r\n\r\n", 400},
+      {"DEL far into a value", "GET / HTTP/1.1\r\nX: abcdefghijklmnopq\x7frstuvwxyz012345\r\n\r\n", 400},
+      {"bare CR far into a folded value", "GET / HTTP/1.1\r\nX: a\r\n  abcdefghijklmnopq\rrstuvwxyz012345\r\n\r\n", 400},
       {"folded line before any header", "GET / HTTP/1.1\r\n X: y\r\n\r\n", 400},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"two lengths, even equal", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},

@@ -212,8 +212,19 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
     if (stop.stop_requested()) return errors::New("context canceled");
     return errors::New("operation timed out");
   }
-  int index = statePool.front();
-  statePool.pop_front();
+  // A thread takes the state it used last when that one is free: a state moving between cores
+  // on every request would bring its whole heap through the caches each time.
+  thread_local const Runner* lastRunner = nullptr;
+  thread_local int lastIndex = -1;
+  auto pick = statePool.begin();
+  if (lastRunner == this) {
+    auto mine = std::find(statePool.begin(), statePool.end(), lastIndex);
+    if (mine != statePool.end()) pick = mine;
+  }
+  int index = *pick;
+  statePool.erase(pick);
+  lastRunner = this;
+  lastIndex = index;
   State* s = states[static_cast<size_t>(index)].get();
   if (!s) {
     statePool.push_back(index);

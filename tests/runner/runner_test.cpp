@@ -35,6 +35,14 @@ Result<ResponsePtr> execute(Runner& r, const std::string& bytecode, std::string_
   return r.Execute(bytecode, *ctx, path);
 }
 
+// The same on a thread of its own. A thread goes back to the state it used last, so one thread
+// would see one state only; new threads take the free states in turn.
+Result<ResponsePtr> executeElsewhere(Runner& r, const std::string& bytecode) {
+  Result<ResponsePtr> out = errors::New("not run");
+  std::thread([&] { out = execute(r, bytecode); }).join();
+  return out;
+}
+
 std::string bodyText(const Result<ResponsePtr>& r) {
   if (!r.ok()) return "error: " + r.error().text();
   if (const std::string* s = (*r)->Body.getIf<std::string>()) return *s;
@@ -297,20 +305,31 @@ TEST(RunnerClose, StateStillRunningAfterTheLimitIsLeftOpen) {
   EXPECT_EQ(running.get(), "survived");
 }
 
+TEST(RunnerPool, AThreadKeepsTheStateItUsedLast) {
+  // Each state counts its own executions: one thread sees one count going up, while a new
+  // thread is given the next free state.
+  auto r = makeRunner({runner::WithPoolSize(4)});
+  ASSERT_TRUE(r);
+  const std::string bc = testutil::compile("runs = (runs or 0) + 1; return tostring(runs)");
+  for (const char* want : {"1", "2", "3"}) EXPECT_EQ(bodyText(execute(*r, bc)), want);
+  EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1");
+  EXPECT_EQ(bodyText(execute(*r, bc)), "4");
+}
+
 TEST(RunnerRefresh, IdleStatesGetTheNewModule) {
   TempDir dir;
   dir.write("lib/util.lua", "return { v = 1 }");
   auto r = makeRunner({runner::WithPoolSize(4), runner::WithLibDirs({dir / "lib"})});
   ASSERT_TRUE(r);
   const std::string bc = testutil::compile("return tostring(require('util').v)");
-  // Free states are handed out in turn, so four executions in a row visit all four.
-  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(execute(*r, bc)), "1");
+  // Free states are handed out in turn to new threads, so four such executions visit all four.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1");
   dir.write("lib/util.lua", "return { v = 2 }");
   LogCapture log;
   EXPECT_TRUE(r->NotifyFileChanged(dir / "lib/util.lua"));
   EXPECT_TRUE(log.has("Refreshing module: util")) << log.all();
   EXPECT_TRUE(log.has("Successfully refreshed module: util"));
-  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(execute(*r, bc)), "2");
+  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "2");
 }
 
 TEST(RunnerRefresh, FailureInOneStateLeavesTheOthersRefreshed) {
@@ -319,16 +338,16 @@ TEST(RunnerRefresh, FailureInOneStateLeavesTheOthersRefreshed) {
   auto r = makeRunner({runner::WithPoolSize(4), runner::WithLibDirs({dir / "lib"})});
   ASSERT_TRUE(r);
   const std::string bc = testutil::compile("return tostring(require('util').v)");
-  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(execute(*r, bc)), "1");
+  for (int i = 0; i < 4; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1");
   // One state loses its package table (a script may do that), so refreshing fails there.
-  ASSERT_TRUE(execute(*r, testutil::compile("package = nil")).ok());
+  ASSERT_TRUE(executeElsewhere(*r, testutil::compile("package = nil")).ok());
   dir.write("lib/util.lua", "return { v = 2 }");
   LogCapture log;
   EXPECT_FALSE(r->RefreshModule("util"));
   EXPECT_EQ(log.count("Failed to refresh module util in state"), 1) << log.all();
   EXPECT_FALSE(log.has("Successfully refreshed"));
   int refreshed = 0;
-  for (int i = 0; i < 4; i++) refreshed += bodyText(execute(*r, bc)) == "2";
+  for (int i = 0; i < 4; i++) refreshed += bodyText(executeElsewhere(*r, bc)) == "2";
   EXPECT_EQ(refreshed, 3);
 }
 
@@ -338,7 +357,7 @@ TEST(RunnerRefresh, BusyStatesAreSkipped) {
   auto r = makeRunner({runner::WithPoolSize(2), runner::WithLibDirs({dir / "lib"})});
   ASSERT_TRUE(r);
   const std::string bc = testutil::compile("return tostring(require('util').v)");
-  for (int i = 0; i < 2; i++) EXPECT_EQ(bodyText(execute(*r, bc)), "1");
+  for (int i = 0; i < 2; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1");
   Gate g(dir, "g");
   auto busy = std::async(std::launch::async, [&] {
     return bodyText(execute(*r, testutil::compile(
@@ -352,7 +371,7 @@ TEST(RunnerRefresh, BusyStatesAreSkipped) {
   g.open();
   EXPECT_EQ(busy.get(), "1");  // the busy state kept the old module
   std::multiset<std::string> seen;
-  for (int i = 0; i < 2; i++) seen.insert(bodyText(execute(*r, bc)));
+  for (int i = 0; i < 2; i++) seen.insert(bodyText(executeElsewhere(*r, bc)));
   EXPECT_EQ(seen, (std::multiset<std::string>{"1", "2"}));
 }
 

@@ -23,6 +23,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -66,18 +68,36 @@ namespace {
 
 using strings::iequals;
 
-// The Date header text, rebuilt at most once per second per thread.
-std::string_view dateHeader() {
+// The whole Date header line, rebuilt at most once per second per thread.
+std::string_view dateLine() {
   thread_local std::time_t last = 0;
-  thread_local char buf[40];
+  thread_local char buf[48];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
     std::tm tm{};
     gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = std::strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
   }
-  return buf;
+  return {buf, len};
+}
+
+// Appends s at w and returns the end; the caller has made room.
+inline char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+char* putNumber(char* w, uint64_t v) {
+  char num[24];
+  char* end = num + sizeof num;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return put(w, std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 class Connection;
@@ -143,6 +163,7 @@ struct Spare {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions opts;
+  std::string serverLine;  // "Server: <name>\r\n", made once
   Handler handler;
   QuickHandler quickHandler;
   // Lane 0 also owns the acceptor. Lanes are made in the constructor and never change.
@@ -294,8 +315,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               // The peer went away (possibly mid-request), or was too slow and
                               // the ticker closed the socket: nothing left to answer on.
                               if (ec) return self->closeNow();
-                              if (self->state_ == State::Idle) return self->beginRequest();
-                              self->parseBuffered();
+                              if (self->state_ == State::Idle) {
+                                self->beginRequest();
+                              } else {
+                                self->parseBuffered();
+                              }
+                              self->pump();
                             });
   }
 
@@ -341,6 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       if (ec) return self->closeNow();
                       self->parser_.bodyRead(n);
                       self->parseBuffered();
+                      self->pump();
                     });
   }
 
@@ -384,7 +410,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes req_ from what the parser filled in (method, uri, headers, host, body); false
   // when the target cannot be decoded.
   bool buildRequest() {
-    out_.reset();
     keepAlive_ = parser_.keepAlive();
     version_ = parser_.version();
     isHead_ = parser_.isHead();
@@ -402,9 +427,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t q = target.find('?');
     req_.query.clear();
     if (q != std::string_view::npos) req_.query.assign(target.substr(q + 1));
-    auto path = normalizePath(target.substr(0, q));
+    std::string_view rawPath = target.substr(0, q);
+    if (isPlainPath(rawPath)) {
+      req_.path.assign(rawPath);  // what normalizePath would give, into the reused string
+      return true;
+    }
+    auto path = normalizePath(rawPath);
     if (!path) return false;
     req_.path = std::move(*path);
+    return true;
+  }
+
+  // A path with nothing to decode or resolve: it begins with a slash and holds no escape, no
+  // empty segment and no segment starting with a dot.
+  static bool isPlainPath(std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      char c = p[i];
+      if (c == '%') return false;
+      if (c == '/' && i + 1 < p.size() && (p[i + 1] == '/' || p[i + 1] == '.')) return false;
+    }
     return true;
   }
 
@@ -413,64 +455,117 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void buildHead(size_t bodySize) {
     if (out_.status < 100 || out_.status > 999) out_.status = 500;
     const int st = out_.status;
-    head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    char num[24];
-    auto appendNumber = [&](uint64_t v) {
-      char* end = num + sizeof num;
-      char* p = end;
-      do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v);
-      head_.append(p, static_cast<size_t>(end - p));
-    };
-    appendNumber(static_cast<uint64_t>(st));
-    head_.push_back(' ');
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(st)));
-    head_.append(reason.data(), reason.size());
-    head_.append("\r\n");
-    auto field = [&](std::string_view k, std::string_view v) {
-      head_.append(k);
-      head_.append(": ");
-      head_.append(v);
-      head_.append("\r\n");
-    };
+    static constexpr std::string_view kType = "Content-Type: text/plain; charset=utf-8\r\n";
+    static constexpr std::string_view kLength = "Content-Length: ";
+    static constexpr std::string_view kClose = "Connection: close\r\n";
+    static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+    const std::string_view date = dateLine(), server = srv_->serverLine;
+    std::string_view reason = "OK";
+    if (st != 200) {
+      auto r = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(st)));
+      reason = std::string_view(r.data(), r.size());
+    }
+    // Room for everything at once, so the writing below needs no checks.
+    size_t need = 16 + reason.size() + server.size() + date.size() + kType.size() + kLength.size() + 22 +
+                  kKeepAlive.size() + 2;
+    for (const auto& [k, v] : out_.headers) need += k.size() + v.size() + 4;
+    if (head_.size() < need) head_.resize(std::max(need, 2 * head_.size()));
+    char* const begin = head_.data();
+    char* w = put(begin, version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    w = putNumber(w, static_cast<uint64_t>(st));
+    *w++ = ' ';
+    w = put(w, reason);
+    w = put(w, "\r\n");
     bool haveServer = false, haveType = false;
     for (const auto& [k, v] : out_.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-      if (iequals(k, "Server")) haveServer = true;
-      if (iequals(k, "Content-Type")) haveType = true;
-      field(k, v);
+      switch (k.size()) {  // the names this server treats specially, by length first
+        case 6: haveServer = haveServer || iequals(k, "Server"); break;
+        case 10:
+          if (iequals(k, "Connection")) continue;
+          break;
+        case 12: haveType = haveType || iequals(k, "Content-Type"); break;
+        case 14:
+          if (iequals(k, "Content-Length")) continue;
+          break;
+        case 17:
+          if (iequals(k, "Transfer-Encoding")) continue;
+          break;
+        default: break;
+      }
+      w = put(w, k);
+      w = put(w, ": ");
+      w = put(w, v);
+      w = put(w, "\r\n");
     }
-    if (!haveServer) field("Server", srv_->opts.name);
-    field("Date", dateHeader());
+    if (!haveServer) w = put(w, server);
+    w = put(w, date);
     bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
-    if (!haveType && !bodyless) field("Content-Type", "text/plain; charset=utf-8");
+    if (!haveType && !bodyless) w = put(w, kType);
     if (!bodyless) {
-      head_.append("Content-Length: ");
-      appendNumber(bodySize);
-      head_.append("\r\n");
+      w = put(w, kLength);
+      w = putNumber(w, bodySize);
+      w = put(w, "\r\n");
     }
     bool ka = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
-    if (version_ >= 11 && !ka) field("Connection", "close");
-    if (version_ < 11 && ka) field("Connection", "keep-alive");
+    if (version_ >= 11 && !ka) w = put(w, kClose);
+    if (version_ < 11 && ka) w = put(w, kKeepAlive);
     keepAliveReply_ = ka;
-    head_.append("\r\n");
+    w = put(w, "\r\n");
+    headLen_ = static_cast<size_t>(w - begin);
   }
 
-  // The head and the body go out in one gathered write.
+  net::const_buffer headBuffer() const { return net::const_buffer(head_.data(), headLen_); }
+
+  // Sends what the socket takes at once, without waiting. True when all of it went; otherwise
+  // bufs is advanced past what was sent (possibly nothing) for an async_write of the rest, or
+  // ec holds why the connection failed.
+  bool sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec) {
+    iovec iov[2];
+    msghdr msg{};
+    size_t total = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+      total += bufs[i].size();
+    }
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+      return false;
+    }
+    size_t sent = static_cast<size_t>(n);
+    if (sent == total) return true;
+    if (sent >= bufs[0].size()) {
+      bufs[1] += sent - bufs[0].size();
+      bufs[0] = net::const_buffer();
+    } else {
+      bufs[0] += sent;
+    }
+    return false;
+  }
+
+  // The head and the body go out together: straight away when the socket takes them whole,
+  // which is the common case, through an async_write of the rest otherwise.
   void writeResponse() {
     state_ = State::Writing;
-    setDeadline(srv_->opts.writeTimeout);
     size_t size = out_.file ? out_.file->length : out_.body.size();
     buildHead(size);
     if (out_.file && !isHead_) {
+      setDeadline(srv_->opts.writeTimeout);
       filePos_ = 0;
       return writeFileChunk(true);
     }
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_),
-                                          net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
-    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec); });
+    std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
+    error_code ec;
+    if (sendNow(bufs, ec)) return afterWrite(ec, true);
+    if (ec) return closeNow();
+    setDeadline(srv_->opts.writeTimeout);
+    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec, false); });
   }
 
   // A file range goes out in pieces read with pread, so large static files are never read
@@ -490,22 +585,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
       n = static_cast<size_t>(r);
     }
     filePos_ += n;
-    std::array<net::const_buffer, 2> bufs{withHead ? net::buffer(head_) : net::const_buffer(),
+    std::array<net::const_buffer, 2> bufs{withHead ? headBuffer() : net::const_buffer(),
                                           net::const_buffer(fileBuf_.get(), n)};
     net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
       if (self->filePos_ < self->out_.file->length) return self->writeFileChunk(false);
-      self->afterWrite(ec);
+      self->afterWrite(ec, false);
     });
   }
 
-  void afterWrite(error_code ec) {
+  // inlineWrite: the response went out without waiting, so this still runs inside the handler
+  // that read the request.
+  void afterWrite(error_code ec, bool inlineWrite) {
     if (ec) return closeNow();
     out_.reset();
     if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
     if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
     if (!keepAliveReply_) return lingeringClose();
+    if (inlineWrite) {
+      // Still inside the handler that read this request: the next one is taken up by pump()
+      // once the stack has unwound, so a pipeline does not deepen it request by request.
+      pendingNext_ = true;
+      return;
+    }
     waitForRequest(false);
+    pump();
+  }
+
+  // Ends every completion handler that may have answered a request inline.
+  void pump() {
+    for (int i = 0; pendingNext_; ++i) {
+      pendingNext_ = false;
+      if (i == kInlineRun) {
+        // A long pipeline lets the lane's other connections in now and then.
+        return net::post(socket_.get_executor(), [self = shared_from_this()] {
+          self->waitForRequest(false);
+          self->pump();
+        });
+      }
+      waitForRequest(false);
+    }
   }
 
   // A response the handler never sees (bad request, body too large ...), then close.
@@ -518,8 +637,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     isHead_ = false;
     version_ = 11;
     buildHead(out_.body.size());
+    std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body)};
+    error_code ec;
+    if (sendNow(bufs, ec)) return lingeringClose();
+    if (ec) return closeNow();
     setDeadline(srv_->opts.writeTimeout);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(out_.body)};
     net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->lingeringClose();
@@ -560,6 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kKeepBuffer = 64 * 1024;
   static constexpr size_t kDirectRead = 16 * 1024;
   static constexpr size_t kFileChunk = 32 * 1024;
+  static constexpr int kInlineRun = 16;  // pipelined requests answered in a row before yielding
 
   std::shared_ptr<HttpServer::Impl> srv_;
   Lane& lane_;
@@ -573,7 +696,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestParser parser_;
   Request req_;  // reused: the parser overwrites its strings in place
   Response out_;
-  std::string head_;
+  std::string head_;  // sized to the largest head so far; headLen_ bytes of it are in use
+  size_t headLen_ = 0;
   std::unique_ptr<char[]> fileBuf_;  // static file pieces, made on first use
   uint64_t filePos_ = 0;
   State state_ = State::Idle;
@@ -583,6 +707,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isHead_ = false;
   bool headSeen_ = false;
   bool sentContinue_ = false;
+  bool pendingNext_ = false;  // a response went out inline; the next request waits for pump()
   unsigned version_ = 11;
 };
 
@@ -760,6 +885,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   static std::once_flag sigpipeOnce;
   std::call_once(sigpipeOnce, [] { ::signal(SIGPIPE, SIG_IGN); });
   impl_->opts = std::move(options);
+  impl_->serverLine = "Server: " + impl_->opts.name + "\r\n";
   if (impl_->opts.workerThreads == 0) impl_->opts.workerThreads = 1;
   if (impl_->opts.ioThreads == 0) impl_->opts.ioThreads = 1;
   for (size_t i = 0; i < impl_->opts.ioThreads; ++i) impl_->lanes.push_back(std::make_unique<Lane>());

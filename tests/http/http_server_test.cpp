@@ -154,6 +154,43 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(d->body, "GET|/third|/third||test|");
 }
 
+// A long pipeline, with responses too large for the socket's send buffer among small ones:
+// every answer whole, byte for byte, and in order.
+TEST_F(ServerTest, LongPipelineWithLargeResponsesIsAnsweredWholeAndInOrder) {
+  auto bigBody = [](size_t i) {
+    std::string b(3u << 20, '\0');
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    return b;
+  };
+  start([&](const http::Request& r, http::Response& w) {
+    if (r.path.rfind("/big/", 0) == 0) {
+      w.body = bigBody(std::stoul(r.path.substr(5)));
+    } else {
+      echo(r, w);
+    }
+  });
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  constexpr int kRequests = 60;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += testhttp::get((i % 20 == 7 ? "/big/" : "/n/") + std::to_string(i));
+  ASSERT_TRUE(c.send(all));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    if (i % 20 == 7) {
+      EXPECT_TRUE(r->body == bigBody(static_cast<size_t>(i))) << "large body " << i << " differs";
+    } else {
+      std::string target = "/n/" + std::to_string(i);
+      EXPECT_EQ(r->body, "GET|" + target + "|" + target + "||test|");
+    }
+  }
+  ASSERT_TRUE(c.send(testhttp::get("/after")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/after|/after||test|");
+}
+
 TEST_F(ServerTest, HttpTenClosesUnlessKeepAliveAsked) {
   start(echo);
   RawClient c;

@@ -63,9 +63,17 @@ void appendRouteValue(std::string& out, const RouteScript& script) {
 
 }  // namespace
 
-std::shared_ptr<LuaRouter::Trees> LuaRouter::currentTrees() const {
-  std::shared_lock lock(mu_);
-  return trees_;
+const std::shared_ptr<LuaRouter::Trees>& LuaRouter::currentTrees() const {
+  // Taking the tree lock and a reference on every request would move both cache lines between
+  // the cores serving requests; the trees change only on a rebuild.
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<Trees> trees;
+  if (!trees || treesGeneration_.load(std::memory_order_acquire) != seen) {
+    std::shared_lock lock(mu_);
+    trees = trees_;
+    seen = treesGeneration_.load(std::memory_order_relaxed);  // the generation of these trees
+  }
+  return trees;
 }
 
 std::pair<LuaRouter::NodeRef, bool> LuaRouter::Match(std::string_view method, std::string_view path,
@@ -105,7 +113,7 @@ void LuaRouter::GetRouteInfo(std::string_view method, std::string_view path, Rou
   if (mi < 0) return;  // lower-case or unknown method: no tree, and nothing was ever cached
   const HashKey routeKey(routeHash(method, path));
   // The trees of this call: kept alive even if a rebuild replaces them meanwhile.
-  const std::shared_ptr<Trees> trees = currentTrees();
+  const std::shared_ptr<Trees>& trees = currentTrees();
 
   thread_local std::string cached;
   Bindings b;

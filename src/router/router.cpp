@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/generation.h"
+
 namespace fs = std::filesystem;
 
 namespace router {
@@ -12,7 +14,7 @@ const Error& ErrSomeRoutesFailed() {
 }
 
 LuaRouter::LuaRouter(std::string routesDir)
-    : routesDir_(std::move(routesDir)), trees_(std::make_shared<Trees>()) {}
+    : routesDir_(std::move(routesDir)), trees_(std::make_shared<Trees>()), treesGeneration_(NextGeneration()) {}
 
 LuaRouter::~LuaRouter() { compileState_.Close(); }
 
@@ -49,6 +51,7 @@ Error LuaRouter::Refresh() {
     sourceMtimes_.clear();
   }
   Error err = buildRoutes();
+  treesGeneration_.store(NextGeneration(), std::memory_order_release);
   if (!failedRoutes_.empty()) return ErrSomeRoutesFailed();
   return err;
 }

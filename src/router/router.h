@@ -132,7 +132,9 @@ class LuaRouter {
   void storeBytecode(RouteScript& script, const std::string& bytecode);
 
   // ---- requests ----
-  std::shared_ptr<Trees> currentTrees() const;
+  // The trees as the calling thread last saw them, taken again (under the tree lock) only once
+  // they were replaced. Valid until the thread's next call.
+  const std::shared_ptr<Trees>& currentTrees() const;
   // Fills out for the script of a matched node, compiling it when its bytecode is missing.
   void serve(const Node& node, RouteInfo& out, const HashKey& routeKey, bool cachedRoute);
   bool lookupBytecode(const RouteScript& script, std::string& out);
@@ -141,6 +143,9 @@ class LuaRouter {
 
   mutable std::shared_mutex mu_;  // tree lock: trees_, failedRoutes_, middlewareFiles_
   std::shared_ptr<Trees> trees_;
+  // Changes (under the tree lock) whenever trees_ is rebuilt; unique across routers, so that
+  // a thread's copy of the trees is never taken for another router's.
+  std::atomic<uint64_t> treesGeneration_;
   std::unordered_map<std::string, RouteError> failedRoutes_;
   std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>>
       middlewareFiles_;

@@ -1,6 +1,8 @@
 // The state pool: construction, borrowing discipline, module refresh, script files, close.
 #include "runner/runner.h"
 
+#include "common/generation.h"
+
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -106,6 +108,7 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
   if (!settings.moduleLoader) settings.moduleLoader = std::make_unique<ModuleLoader>();
 
   std::unique_ptr<Runner> r(new Runner());
+  r->scriptDirVersion.store(NextGeneration());
   r->poolSize = settings.poolSize;
   r->moduleLoader = std::move(settings.moduleLoader);
   r->dataDir = std::move(settings.dataDir);
@@ -188,13 +191,22 @@ int Runner::FreeStates() const {
 }
 
 void Runner::setScriptDir(const std::string& dir) {
+  // Most executions run a handler of the same directory as the one before: checked without
+  // the lock, whose cache line would otherwise move between cores on every request.
+  thread_local uint64_t confirmedVersion = 0;
+  thread_local std::string confirmedDir;
+  if (scriptDirVersion.load(std::memory_order_acquire) == confirmedVersion && confirmedDir == dir) return;
   {
-    // Most executions run a handler of the same directory as the one before.
     std::shared_lock lock(mu);
-    if (scriptDir == dir) return;
+    if (scriptDir == dir) {
+      confirmedVersion = scriptDirVersion.load(std::memory_order_relaxed);
+      confirmedDir = dir;
+      return;
+    }
   }
   std::unique_lock lock(mu);
   scriptDir = dir;
+  scriptDirVersion.store(NextGeneration(), std::memory_order_release);
   moduleLoader->SetScriptDir(dir);
 }
 
@@ -307,11 +319,13 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
     std::unique_lock lock(mu);
     previous = scriptDir;
     scriptDir = dir;
+    scriptDirVersion.store(NextGeneration(), std::memory_order_release);
     moduleLoader->SetScriptDir(dir);
   }
   Finally restore{[&] {
     std::unique_lock lock(mu);
     scriptDir = previous;
+    scriptDirVersion.store(NextGeneration(), std::memory_order_release);
     moduleLoader->SetScriptDir(previous);
   }};
 

@@ -108,6 +108,9 @@ class Runner {
   std::atomic<bool> isRunning{false};
   mutable std::shared_mutex mu;  // scriptDir, and the whole of Close
   std::string scriptDir;
+  // Changes with every write of scriptDir (unique across runners): a thread that set the same
+  // directory at this version need not look again.
+  std::atomic<uint64_t> scriptDirVersion;
 
   // The free-state queue; open while running, so that no index goes back after Close.
   mutable std::mutex poolMu;

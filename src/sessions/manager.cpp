@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/generation.h"
 #include "sessions/session_id.h"
 
 namespace sessions {
@@ -62,14 +63,7 @@ std::string normalizeCookiePath(std::string_view raw) {
 
 }  // namespace
 
-namespace {
-uint64_t nextCookieVersion() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-SessionManager::SessionManager(int64_t capacity) : cookieVersion_(nextCookieVersion()) {
+SessionManager::SessionManager(int64_t capacity) : cookieVersion_(NextGeneration()) {
   if (capacity <= 0) capacity = kDefaultCapacity;
   cache_ = std::make_unique<cache::ByteCache>(static_cast<size_t>(capacity) * kMaxEncodedSize);
   FillSessionPool(kPrefilledSessions);
@@ -93,11 +87,15 @@ bool SessionManager::storeSession(const Session& s) {
 }
 
 SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
-  std::optional<std::string_view> id;
-  {
+  // The cookie name as of the options' current version, kept per thread.
+  thread_local uint64_t nameVersion = 0;
+  thread_local std::string name;
+  if (cookieVersion_.load(std::memory_order_acquire) != nameVersion) {
     std::shared_lock lock(cookieMu_);
-    id = req.cookie(cookie_.name);
+    name = cookie_.name;
+    nameVersion = cookieVersion_.load(std::memory_order_relaxed);
   }
+  std::optional<std::string_view> id = req.cookie(name);
   if (!id || id->empty()) return CreateSession();
   return GetSession(*id);
 }
@@ -178,7 +176,7 @@ void SessionManager::SetCookieOptions(std::string_view name, std::string_view pa
   next.maxAge = maxAge;
   std::unique_lock lock(cookieMu_);
   cookie_ = std::move(next);
-  cookieVersion_.store(nextCookieVersion(), std::memory_order_release);
+  cookieVersion_.store(NextGeneration(), std::memory_order_release);
 }
 
 CookieOptions SessionManager::GetCookieOptions() const {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/generation.h"
 #include "common/text.h"
 #include "luajit/state.h"
 #include "utils/color/color.h"
@@ -206,7 +207,7 @@ bool keyRoundTrips(std::string_view key) {
 
 }  // namespace envfile
 
-EnvManager::EnvManager(std::string path) : envPath(std::move(path)) {}
+EnvManager::EnvManager(std::string path) : envPath(std::move(path)), version(NextGeneration()) {}
 
 Error EnvManager::load() {
   std::unique_lock lock(mu);
@@ -230,6 +231,7 @@ Error EnvManager::load() {
   }
   ::close(fd);
   Error parseErr = envfile::parse(content, vars);
+  version.store(NextGeneration(), std::memory_order_release);
   return readErr ? readErr : parseErr;
 }
 
@@ -243,6 +245,7 @@ std::optional<HostValue> EnvManager::Get(std::string_view key) const {
 void EnvManager::Set(std::string key, HostValue value) {
   std::unique_lock lock(mu);
   vars.insert_or_assign(std::move(key), std::move(value));
+  version.store(NextGeneration(), std::memory_order_release);
 }
 
 Map EnvManager::GetAll() const {
@@ -251,9 +254,17 @@ Map EnvManager::GetAll() const {
 }
 
 Error EnvManager::PushAll(luajit::State& L) const {
-  std::shared_lock lock(mu);
-  L.CreateTable(0, static_cast<int>(vars.size()));
-  for (const auto& [k, v] : vars) {
+  // Every request pushes the store and almost none changes it: each thread pushes from its own
+  // copy, taken again when the version moved.
+  thread_local uint64_t seen = 0;
+  thread_local Map copy;
+  if (version.load(std::memory_order_acquire) != seen) {
+    std::shared_lock lock(mu);
+    copy = vars;
+    seen = version.load(std::memory_order_relaxed);
+  }
+  L.CreateTable(0, static_cast<int>(copy.size()));
+  for (const auto& [k, v] : copy) {
     L.PushString(k);
     if (Error err = L.PushValue(v)) {
       L.Pop(2);

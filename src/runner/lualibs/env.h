@@ -2,6 +2,8 @@
 // The environment store: small typed settings that scripts keep across restarts. It lives in
 // memory, is read once from <data dir>/.env at start and written back at shutdown; scripts reach
 // it through the host functions __env_get, __env_set and __env_get_all (and env.lua).
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -43,6 +45,8 @@ class EnvManager {
   std::string envPath;
   Map vars;
   mutable std::shared_mutex mu;
+  // Renewed with every change of vars (under mu), for the per-thread copies PushAll keeps.
+  std::atomic<uint64_t> version;
 };
 
 // The parsing and writing rules of the file, usable on their own.

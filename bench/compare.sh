@@ -131,8 +131,6 @@ cookie_for() {
   curl -s -D - -o /dev/null "http://127.0.0.1:$1/session" | tr -d '\r' |
     sed -n 's/^[Ss]et-[Cc]ookie: \(QuillmireSID=[^;]*\).*/\1/p' | head -n 1
 }
-qcookie=$(cookie_for "$qport")
-ncookie=$(cookie_for "$nport")
 
 rps() {  # url [cookie]
   local args=(-t "$wrk_threads" -c "$conns" -d "$duration" --latency)
@@ -152,9 +150,11 @@ run() {  # label path quillmire-cookie nginx-cookie
   printf '%-28s %14s %10s %14s %10s %8s\n' "$1" "$q" "$qp" "$n" "$np" \
     "$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 }
+# Cookies are taken right before the runs that send them: a run without one creates a session
+# per request on both servers, and the oldest (a cookie taken earlier) may have been evicted.
 run "hello" /hello "" ""
-run "hello (session cookie)" /hello "$qcookie" "$ncookie"
+run "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$nport")"
 run "json" /json "" ""
-run "session read+write" /session "$qcookie" "$ncookie"
+run "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
 run "static /public/$static_file" "/public/$static_file" "" ""
 echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration"

@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,6 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-using strings::iequals;
-
 // The whole Date header line, rebuilt at most once per second per thread.
 std::string_view dateLine() {
   thread_local std::time_t last = 0;
@@ -87,6 +86,59 @@ std::string_view dateLine() {
 inline char* put(char* w, std::string_view s) {
   std::memcpy(w, s.data(), s.size());
   return w + s.size();
+}
+// The same for a literal, whose length the compiler then knows.
+template <size_t N>
+inline char* put(char* w, const char (&s)[N]) {
+  std::memcpy(w, s, N - 1);
+  return w + N - 1;
+}
+
+// A header name in small letters, as a template argument, so that nameIs<"server"> compiles
+// to a length test and one or two masked word compares.
+template <size_t N>
+struct LowerName {
+  char s[N];
+  consteval LowerName(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) s[i] = text[i];
+  }
+};
+
+// The bytes of s from at as a word, or (mask) 0x20 in place of each small letter: or-ing that
+// into a name's word leaves its letters small and its other bytes as they are.
+template <class W>
+constexpr W wordOf(const char* s, size_t at, bool mask) {
+  W w = 0;
+  for (size_t i = 0; i < sizeof(W); ++i) {
+    char c = s[at + i];
+    W b = mask ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : static_cast<unsigned char>(c);
+    w |= b << (8 * i);
+  }
+  return w;
+}
+
+template <LowerName L, size_t At, class W>
+inline bool wordIs(const char* p) {
+  constexpr W v = wordOf<W>(L.s, At, false), m = wordOf<W>(L.s, At, true);
+  W a;
+  std::memcpy(&a, p + At, sizeof(W));
+  return (a | m) == v;
+}
+
+template <LowerName L, class W, size_t... I>
+inline bool wordsAre(const char* p, std::index_sequence<I...>) {
+  constexpr size_t n = sizeof L.s - 1;
+  // The last word ends where the name does, overlapping the one before it.
+  return (wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p) & ...);
+}
+
+// name equals L but for the case of its letters; L holds at least 4 characters.
+template <LowerName L>
+bool nameIs(std::string_view name) {
+  constexpr size_t n = sizeof L.s - 1;
+  static_assert(n >= 4);
+  using W = std::conditional_t<(n >= 8), uint64_t, uint32_t>;
+  return name.size() == n && wordsAre<L, W>(name.data(), std::make_index_sequence<(n + sizeof(W) - 1) / sizeof(W)>{});
 }
 
 char* putNumber(char* w, uint64_t v) {
@@ -426,10 +478,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     size_t q = target.find('?');
     req_.query.clear();
-    if (q != std::string_view::npos) req_.query.assign(target.substr(q + 1));
+    if (q != std::string_view::npos) req_.query.append(target.substr(q + 1));
     std::string_view rawPath = target.substr(0, q);
     if (isPlainPath(rawPath)) {
-      req_.path.assign(rawPath);  // what normalizePath would give, into the reused string
+      // What normalizePath would give, into the reused string.
+      req_.path.clear();
+      req_.path.append(rawPath);
       return true;
     }
     auto path = normalizePath(rawPath);
@@ -455,10 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void buildHead(size_t bodySize) {
     if (out_.status < 100 || out_.status > 999) out_.status = 500;
     const int st = out_.status;
-    static constexpr std::string_view kType = "Content-Type: text/plain; charset=utf-8\r\n";
-    static constexpr std::string_view kLength = "Content-Length: ";
-    static constexpr std::string_view kClose = "Connection: close\r\n";
-    static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+    static constexpr char kType[] = "Content-Type: text/plain; charset=utf-8\r\n";
+    static constexpr char kLength[] = "Content-Length: ";
+    static constexpr char kClose[] = "Connection: close\r\n";
+    static constexpr char kKeepAlive[] = "Connection: keep-alive\r\n";
     const std::string_view date = dateLine(), server = srv_->serverLine;
     std::string_view reason = "OK";
     if (st != 200) {
@@ -466,31 +520,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reason = std::string_view(r.data(), r.size());
     }
     // Room for everything at once, so the writing below needs no checks.
-    size_t need = 16 + reason.size() + server.size() + date.size() + kType.size() + kLength.size() + 22 +
-                  kKeepAlive.size() + 2;
+    size_t need = 16 + reason.size() + server.size() + date.size() + sizeof kType + sizeof kLength + 22 +
+                  sizeof kKeepAlive + 2;
     for (const auto& [k, v] : out_.headers) need += k.size() + v.size() + 4;
     if (head_.size() < need) head_.resize(std::max(need, 2 * head_.size()));
     char* const begin = head_.data();
-    char* w = put(begin, version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    w = putNumber(w, static_cast<uint64_t>(st));
-    *w++ = ' ';
-    w = put(w, reason);
-    w = put(w, "\r\n");
+    char* w;
+    if (st == 200 && version_ != 10) {
+      w = put(begin, "HTTP/1.1 200 OK\r\n");
+    } else {
+      w = put(begin, version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+      w = putNumber(w, static_cast<uint64_t>(st));
+      *w++ = ' ';
+      w = put(w, reason);
+      w = put(w, "\r\n");
+    }
     bool haveServer = false, haveType = false;
     for (const auto& [k, v] : out_.headers) {
-      switch (k.size()) {  // the names this server treats specially, by length first
-        case 6: haveServer = haveServer || iequals(k, "Server"); break;
-        case 10:
-          if (iequals(k, "Connection")) continue;
-          break;
-        case 12: haveType = haveType || iequals(k, "Content-Type"); break;
-        case 14:
-          if (iequals(k, "Content-Length")) continue;
-          break;
-        case 17:
-          if (iequals(k, "Transfer-Encoding")) continue;
-          break;
-        default: break;
+      if (nameIs<"server">(k)) {
+        haveServer = true;
+      } else if (nameIs<"content-type">(k)) {
+        haveType = true;
+      } else if (nameIs<"connection">(k) || nameIs<"content-length">(k) || nameIs<"transfer-encoding">(k)) {
+        continue;
       }
       w = put(w, k);
       w = put(w, ": ");

@@ -25,6 +25,12 @@ constexpr auto kToken = [] {
 
 inline unsigned char u8(char c) { return static_cast<unsigned char>(c); }
 
+// s.assign(v) for a string that never overlaps v, without assign's aliasing checks.
+inline void setTo(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v);
+}
+
 // Field values may hold blanks, visible characters and bytes of other encodings; no other
 // control byte (a bare CR or a NUL would let two parties read the head differently).
 bool isFieldValue(std::string_view s) {
@@ -44,8 +50,10 @@ const char* findControl(const char* p, const char* end) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     uint64_t del = w ^ (kOnes * 0x7f);
-    // Exact for "some byte is below limit / is zero" (limit <= 0x80); which byte is found below.
-    if ((((w - kOnes * limit) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+    // Borrows only run upwards, so the lowest flagged byte is exactly the first one below limit
+    // or equal to DEL (limit <= 0x80).
+    uint64_t hit = (((w - kOnes * limit) & ~w) | ((del - kOnes) & ~del)) & kHigh;
+    if (hit) return p + (__builtin_ctzll(hit) >> 3);
     p += 8;
   }
   while (p < end && u8(*p) >= limit && u8(*p) != 0x7f) ++p;
@@ -57,6 +65,24 @@ bool stripCR(const char* p, const char* end, std::string_view& line) {
   if (end > p && end[-1] == '\r') --end;
   line = std::string_view(p, static_cast<size_t>(end - p));
   return line.find('\r') == std::string_view::npos;
+}
+
+// dst = s with ASCII capitals made small, eight bytes at a time.
+void lowerInto(std::string& dst, std::string_view s) {
+  setTo(dst, s);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  char* p = dst.data();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t low7 = w & ~kHigh;
+    // High bit of each byte: at least 'A', above 'Z', and a plain ASCII byte.
+    uint64_t upper = ((low7 + kOnes * (0x80 - 'A')) ^ (low7 + kOnes * (0x80 - 'Z' - 1))) & ~w & kHigh;
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) p[i] = strings::asciiLower(p[i]);
 }
 
 enum Kind : uint8_t { kOther, kContentLength, kTransferEncoding, kConnection, kExpect, kHost };
@@ -186,24 +212,37 @@ ptrdiff_t RequestParser::parseRequestLine(const char* p, const char* end) {
   if (q == end) return 0;
   if (*q != ' ' || q == target) return (fail(400), -1);
   const char* version = q + 1;
-  // "HTTP/d.d" and the line end; anything longer is not a version.
-  const char* nl = version;
-  while (nl < end && *nl != '\n' && nl - version < 9) ++nl;
-  if (nl == end) return 0;
-  if (*nl != '\n') return (fail(400), -1);
-  size_t vlen = static_cast<size_t>(nl - version) - (nl[-1] == '\r' ? 1 : 0);
-  if (vlen != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
-      version[6] != '.' || version[7] < '0' || version[7] > '9') {
-    return (fail(400), -1);
+  const char* nl;
+  if (end - version >= 10 && std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
+    version_ = 11;
+    nl = version + 9;
+  } else if (!parseVersion(version, end, nl)) {
+    return error_ ? -1 : 0;
   }
-  if (version[5] != '1') return (fail(505), -1);
-  version_ = version[7] == '0' ? 10 : 11;
   std::string_view method(p, static_cast<size_t>(target - 1 - p));
-  req_->method.assign(method);
-  req_->uri.assign(target, static_cast<size_t>(q - target));
+  setTo(req_->method, method);
+  setTo(req_->uri, std::string_view(target, static_cast<size_t>(q - target)));
   isHead_ = method == "HEAD";
   requestLine_ = true;
   return nl + 1 - p;
+}
+
+// "HTTP/d.d" and the line end from version on: false and no error when the line is not
+// complete yet, false after fail() when it is no version.
+bool RequestParser::parseVersion(const char* version, const char* end, const char*& nl) {
+  // Anything longer than the version and a CR is not a version.
+  nl = version;
+  while (nl < end && *nl != '\n' && nl - version < 9) ++nl;
+  if (nl == end) return false;
+  if (*nl != '\n') return (fail(400), false);
+  size_t vlen = static_cast<size_t>(nl - version) - (nl[-1] == '\r' ? 1 : 0);
+  if (vlen != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
+      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return (fail(400), false);
+  }
+  if (version[5] != '1') return (fail(505), false);
+  version_ = version[7] == '0' ? 10 : 11;
+  return true;
 }
 
 ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
@@ -264,8 +303,8 @@ ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
     }
   }
   std::string_view name(p, static_cast<size_t>(nameEnd - p));
-  headers[headers_].first.assign(name);
-  headers[headers_].second.assign(v);
+  setTo(headers[headers_].first, name);
+  setTo(headers[headers_].second, v);
   kinds_.push_back(kindOf(name));
   ++headers_;
   return lineEnd - p;
@@ -322,8 +361,7 @@ RequestParser::Status RequestParser::finishHead() {
         break;
       case kHost:
         if (++hosts > 1) return fail(400);
-        req_->host.resize(v.size());
-        for (size_t k = 0; k < v.size(); ++k) req_->host[k] = strings::asciiLower(v[k]);
+        lowerInto(req_->host, v);
         break;
       default: break;
     }

@@ -57,6 +57,7 @@ class RequestParser {
   // or -1 after fail().
   ptrdiff_t parseRequestLine(const char* p, const char* end);
   ptrdiff_t parseHeaderLine(const char* p, const char* end);
+  bool parseVersion(const char* version, const char* end, const char*& nl);
 
   size_t maxHeader_, maxBody_;
   Request* req_ = nullptr;

@@ -126,6 +126,42 @@ TEST_F(ServerTest, HeaderNamesKeepTheirSpellingBothWays) {
   EXPECT_TRUE(sawLower);
 }
 
+// The framing is the server's: a handler's length, coding and connection headers are dropped
+// whatever their case, its Server and Content-Type replace the defaults, and names that merely
+// look alike pass through.
+TEST_F(ServerTest, HandlerFramingHeadersGiveWayAndItsServerAndTypeReplaceTheDefaults) {
+  start([](const http::Request&, http::Response& w) {
+    w.addHeader("content-LENGTH", "999");
+    w.addHeader("TRANSFER-encoding", "chunked");
+    w.addHeader("connection", "close");
+    w.addHeader("SERVER", "mine");
+    w.addHeader("content-type", "text/html");
+    w.addHeader("Content-Lengths", "a");
+    w.addHeader("Connectiom", "b");
+    w.addHeader("Servers", "c");
+    w.body = "hello";
+  });
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  for (int i = 0; i < 2; ++i) {  // the connection stays open: the handler's close was dropped
+    ASSERT_TRUE(c.send(testhttp::get("/")));
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "hello");
+    std::string names;
+    for (const auto& [k, v] : r->headers) names += k + "=" + v + ";";
+    EXPECT_EQ(names.find("999"), std::string::npos) << names;
+    EXPECT_EQ(names.find("chunked"), std::string::npos) << names;
+    EXPECT_EQ(names.find("onnection="), std::string::npos) << names;
+    EXPECT_NE(names.find("SERVER=mine;"), std::string::npos) << names;
+    EXPECT_EQ(names.find("Server="), std::string::npos) << names;
+    EXPECT_NE(names.find("content-type=text/html;"), std::string::npos) << names;
+    EXPECT_EQ(names.find("Content-Type="), std::string::npos) << names;
+    EXPECT_NE(names.find("Content-Lengths=a;Connectiom=b;Servers=c;"), std::string::npos) << names;
+    EXPECT_EQ(r->header("Content-Length"), "5");
+  }
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start(echo);
   RawClient c;

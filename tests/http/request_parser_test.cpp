@@ -67,6 +67,8 @@ TEST(RequestParser, WellFormedRequests) {
       {"plain GET", "GET /a?b=1 HTTP/1.1\r\nHost: Ex.COM:81\r\nX-Mixed: v\r\n\r\n", "GET", "/a?b=1", "ex.com:81",
        "Host=Ex.COM:81;X-Mixed=v;", "", true},
       {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", "GET", "/", "h", "Host=h;", "", true},
+      {"host lower-cased only where ASCII capitals stand", "GET / HTTP/1.1\r\nHost: \xC3\x81\xDAXYZ@[`{AZ.COM\r\n\r\n", "GET", "/",
+       "\xC3\x81\xDAxyz@[`{az.com", "Host=\xC3\x81\xDAXYZ@[`{AZ.COM;", "", true},
       {"blank lines before the request", "\r\n\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "", "", "", true},
       {"blanks around values trimmed, inner kept", "GET / HTTP/1.1\r\nX:  \t a b \t\r\nY:\r\n\r\n", "GET", "/", "",
        "X=a b;Y=;", "", true},

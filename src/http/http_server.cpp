@@ -37,7 +37,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -94,52 +93,6 @@ inline char* put(char* w, const char (&s)[N]) {
   return w + N - 1;
 }
 
-// A header name in small letters, as a template argument, so that nameIs<"server"> compiles
-// to a length test and one or two masked word compares.
-template <size_t N>
-struct LowerName {
-  char s[N];
-  consteval LowerName(const char (&text)[N]) {
-    for (size_t i = 0; i < N; ++i) s[i] = text[i];
-  }
-};
-
-// The bytes of s from at as a word, or (mask) 0x20 in place of each small letter: or-ing that
-// into a name's word leaves its letters small and its other bytes as they are.
-template <class W>
-constexpr W wordOf(const char* s, size_t at, bool mask) {
-  W w = 0;
-  for (size_t i = 0; i < sizeof(W); ++i) {
-    char c = s[at + i];
-    W b = mask ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : static_cast<unsigned char>(c);
-    w |= b << (8 * i);
-  }
-  return w;
-}
-
-template <LowerName L, size_t At, class W>
-inline bool wordIs(const char* p) {
-  constexpr W v = wordOf<W>(L.s, At, false), m = wordOf<W>(L.s, At, true);
-  W a;
-  std::memcpy(&a, p + At, sizeof(W));
-  return (a | m) == v;
-}
-
-template <LowerName L, class W, size_t... I>
-inline bool wordsAre(const char* p, std::index_sequence<I...>) {
-  constexpr size_t n = sizeof L.s - 1;
-  // The last word ends where the name does, overlapping the one before it.
-  return (wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p) & ...);
-}
-
-// name equals L but for the case of its letters; L holds at least 4 characters.
-template <LowerName L>
-bool nameIs(std::string_view name) {
-  constexpr size_t n = sizeof L.s - 1;
-  static_assert(n >= 4);
-  using W = std::conditional_t<(n >= 8), uint64_t, uint32_t>;
-  return name.size() == n && wordsAre<L, W>(name.data(), std::make_index_sequence<(n + sizeof(W) - 1) / sizeof(W)>{});
-}
 
 char* putNumber(char* w, uint64_t v) {
   char num[24];
@@ -537,11 +490,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bool haveServer = false, haveType = false;
     for (const auto& [k, v] : out_.headers) {
-      if (nameIs<"server">(k)) {
+      if (headerNameIs<"server">(k)) {
         haveServer = true;
-      } else if (nameIs<"content-type">(k)) {
+      } else if (headerNameIs<"content-type">(k)) {
         haveType = true;
-      } else if (nameIs<"connection">(k) || nameIs<"content-length">(k) || nameIs<"transfer-encoding">(k)) {
+      } else if (headerNameIs<"connection">(k) || headerNameIs<"content-length">(k) || headerNameIs<"transfer-encoding">(k)) {
         continue;
       }
       w = put(w, k);

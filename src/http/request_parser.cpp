@@ -89,11 +89,11 @@ enum Kind : uint8_t { kOther, kContentLength, kTransferEncoding, kConnection, kE
 
 Kind kindOf(std::string_view name) {
   switch (name.size()) {
-    case 4: return iequals(name, "Host") ? kHost : kOther;
-    case 6: return iequals(name, "Expect") ? kExpect : kOther;
-    case 10: return iequals(name, "Connection") ? kConnection : kOther;
-    case 14: return iequals(name, "Content-Length") ? kContentLength : kOther;
-    case 17: return iequals(name, "Transfer-Encoding") ? kTransferEncoding : kOther;
+    case 4: return headerNameIs<"host">(name) ? kHost : kOther;
+    case 6: return headerNameIs<"expect">(name) ? kExpect : kOther;
+    case 10: return headerNameIs<"connection">(name) ? kConnection : kOther;
+    case 14: return headerNameIs<"content-length">(name) ? kContentLength : kOther;
+    case 17: return headerNameIs<"transfer-encoding">(name) ? kTransferEncoding : kOther;
     default: return kOther;
   }
 }

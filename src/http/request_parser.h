@@ -2,14 +2,70 @@
 // An incremental HTTP/1.1 request parser that works in place on a connection's read buffer. It
 // fills an http::Request (reusing the request's strings from one request to the next), reads
 // fixed-length and chunked bodies, enforces the size limits and refuses ambiguous framing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "http/facade.h"
 
 namespace http {
+
+namespace detail {
+
+// A header name in small letters, as a template argument, so that headerNameIs<"server">
+// compiles to a length test and a few masked word compares.
+template <size_t N>
+struct LowerName {
+  char s[N];
+  consteval LowerName(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) s[i] = text[i];
+  }
+};
+
+// The bytes of s from at as a word, or (mask) 0x20 in place of each small letter: or-ing that
+// into a name's word leaves its letters small and its other bytes as they are.
+template <class W>
+constexpr W wordOf(const char* s, size_t at, bool mask) {
+  W w = 0;
+  for (size_t i = 0; i < sizeof(W); ++i) {
+    char c = s[at + i];
+    W b = mask ? (c >= 'a' && c <= 'z' ? 0x20 : 0) : static_cast<unsigned char>(c);
+    w |= b << (8 * i);
+  }
+  return w;
+}
+
+template <LowerName L, size_t At, class W>
+inline bool wordIs(const char* p) {
+  constexpr W v = wordOf<W>(L.s, At, false), m = wordOf<W>(L.s, At, true);
+  W a;
+  std::memcpy(&a, p + At, sizeof(W));
+  return (a | m) == v;
+}
+
+template <LowerName L, class W, size_t... I>
+inline bool wordsAre(const char* p, std::index_sequence<I...>) {
+  constexpr size_t n = sizeof L.s - 1;
+  // The last word ends where the name does, overlapping the one before it.
+  return (wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p) & ...);
+}
+
+}  // namespace detail
+
+// name equals L but for the case of its letters; L holds at least 4 characters. The parser
+// and the listener compare the header names they treat specially this way.
+template <detail::LowerName L>
+bool headerNameIs(std::string_view name) {
+  constexpr size_t n = sizeof L.s - 1;
+  static_assert(n >= 4);
+  using W = std::conditional_t<(n >= 8), uint64_t, uint32_t>;
+  return name.size() == n && detail::wordsAre<L, W>(name.data(), std::make_index_sequence<(n + sizeof(W) - 1) / sizeof(W)>{});
+}
 
 class RequestParser {
  public:

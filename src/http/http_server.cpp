@@ -12,9 +12,11 @@
 // are parsed, without another read, once the first response is written.
 //
 // Per request the connection costs one read into a reused buffer, an in-place parse (our own
-// parser: Beast's reader stacks several composed operations per request), and one gathered write
-// of head and body. Timeouts are not timers: each connection keeps its deadline as a number and
-// one ticker per lane closes those past it, so they may be late by up to a tick.
+// parser: Beast's reader stacks several composed operations per request), and one gathered
+// sendmsg of head and body made on the spot; only when the socket does not take all of it does
+// an async_write carry the rest, so a response usually costs no Asio operation at all. Timeouts
+// are not timers: each connection keeps its deadline as a number and one ticker per lane closes
+// those past it, so they may be late by up to a tick.
 #include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
 
 #include "common/strings.h"
@@ -420,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     isHead_ = parser_.isHead();
     std::string_view target = req_.uri;
     // Absolute form (a proxy-style request line): the host comes from the URI.
-    if (target.size() > 7 && (strncasecmp(target.data(), "http://", 7) == 0 ||
+    if (target.size() > 7 && target[0] != '/' && (strncasecmp(target.data(), "http://", 7) == 0 ||
                               (target.size() > 8 && strncasecmp(target.data(), "https://", 8) == 0))) {
       size_t start = target.find("//") + 2;
       size_t slash = target.find_first_of("/?", start);

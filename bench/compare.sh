@@ -4,8 +4,9 @@
 #
 #   bench/compare.sh [build-dir]
 #
-# Settings by environment: THREADS (server threads, default 2), DURATION (default 10s),
-# CONNECTIONS (default 64), WRK_THREADS (default 2).
+# Settings by environment: THREADS (server threads, default 2), DURATION of one wrk run
+# (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
+# WRK_THREADS (default 2).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,7 @@ threads=${THREADS:-2}
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
+rounds=${ROUNDS:-3}
 qport=${QUILLMIRE_PORT:-18117}
 nport=${NGINX_PORT:-18118}
 
@@ -144,11 +146,22 @@ rps() {  # url [cookie]
 
 static_file=$(cd "$root/bench/site/public" && ls | head -n 1)
 printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
+# Each route runs ROUNDS times, the two servers taking turns, and the round with the median
+# ratio is printed: the load of other tenants on this machine moves from one run to the next.
+median_row() {  # reads "ratio q qp n np" lines, prints the middle one by ratio
+  sort -n | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
+}
 run() {  # label path quillmire-cookie nginx-cookie
-  read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")
-  read -r n np < <(rps "http://127.0.0.1:$nport$2" "$4")
-  printf '%-28s %14s %10s %14s %10s %8s\n' "$1" "$q" "$qp" "$n" "$np" \
-    "$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  local rows=""
+  for _ in $(seq 1 "$rounds"); do
+    read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")
+    read -r n np < <(rps "http://127.0.0.1:$nport$2" "$4")
+    rows+="$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }') $q $qp $n $np"$'\n'
+  done
+  read -r ratio q qp n np < <(printf '%s' "$rows" | median_row)
+  printf '%-28s %14s %10s %14s %10s %8s\n' "$1" "$q" "$qp" "$n" "$np" "$ratio"
+  [ "$rounds" -gt 1 ] && printf '%-28s %s\n' "" "ratios: $(printf '%s' "$rows" | awk '{print $1}' | tr '\n' ' ')"
+  return 0
 }
 # Cookies are taken right before the runs that send them: a run without one creates a session
 # per request on both servers, and the oldest (a cookie taken earlier) may have been evicted.
@@ -157,4 +170,4 @@ run "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$npo
 run "json" /json "" ""
 run "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
 run "static /public/$static_file" "/public/$static_file" "" ""
-echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration"
+echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration; median of $rounds rounds"

@@ -1,5 +1,7 @@
 #include "cache/byte_cache.h"
 
+#include "common/adaptive_mutex.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -12,7 +14,7 @@ struct ByteCache::Shard {
     std::string value;
     std::list<std::string>::iterator order;
   };
-  std::mutex mu;
+  AdaptiveMutex mu;  // taken by every lookup, on every core
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> map;
   std::list<std::string> order;  // oldest first
   size_t bytes = 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/adaptive_mutex.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "luajit/state.h"
@@ -113,7 +114,7 @@ class Runner {
   std::atomic<uint64_t> scriptDirVersion;
 
   // The free-state queue; open while running, so that no index goes back after Close.
-  mutable std::mutex poolMu;
+  mutable AdaptiveMutex poolMu;
   std::condition_variable_any poolCv;
   std::deque<int> statePool;
   int poolWaiters = 0;  // acquire calls waiting on poolCv

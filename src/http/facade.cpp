@@ -148,12 +148,23 @@ void Response::setHeader(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!replaced) headers.emplace_back(std::string(name), std::string(value));
+  if (!replaced) appendHeader(name, value);
 }
 
 void Response::addHeader(std::string_view name, std::string_view value) {
   if (!validHeaderField(name, value)) return;
-  headers.emplace_back(std::string(name), std::string(value));
+  appendHeader(name, value);
+}
+
+void Response::appendHeader(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  headers.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  headers.back().first.assign(name);
+  headers.back().second.assign(value);
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -183,6 +194,11 @@ void Response::setCookieHeader(std::string_view name, std::string_view rendered)
 
 void Response::reset() {
   status = 200;
+  // A bounded number of slots, so one response with many headers does not pin them all.
+  for (auto& h : headers) {
+    if (spare_.size() >= 16) break;
+    spare_.push_back(std::move(h));
+  }
   headers.clear();
   body.clear();
   file.reset();

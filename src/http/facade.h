@@ -105,8 +105,13 @@ class Response {
   void setCookie(const Cookie& c);
   // The same with the header text already rendered (Cookie::toHeader of a cookie of that name).
   void setCookieHeader(std::string_view name, std::string_view rendered);
-  // Empties every field (status back to 200), keeping the storage.
+  // Empties every field (status back to 200), keeping the storage, that of the header strings
+  // too: the next response on the connection fills them again without allocating.
   void reset();
+
+ private:
+  void appendHeader(std::string_view name, std::string_view value);
+  HeaderList spare_;  // emptied header slots, kept with their capacity
 };
 
 }  // namespace http

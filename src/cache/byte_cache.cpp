@@ -1,6 +1,7 @@
 #include "cache/byte_cache.h"
 
 #include "common/adaptive_mutex.h"
+#include "common/generation.h"
 
 #include <algorithm>
 #include <functional>
@@ -39,7 +40,8 @@ size_t shardCount(size_t maxBytes) {
 }
 }  // namespace
 
-ByteCache::ByteCache(size_t maxBytes) : maxBytes_(maxBytes) {
+// Versions start in a range of their own per cache (2^32 changes apart).
+ByteCache::ByteCache(size_t maxBytes) : maxBytes_(maxBytes), version_(NextGeneration() << 32) {
   size_t n = shardCount(maxBytes);
   shards_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -61,6 +63,7 @@ void ByteCache::Set(std::string_view key, std::string_view value) {
   Shard& s = shardFor(key);
   std::lock_guard lock(s.mu);
   ++s.sets;
+  changed();
   if (c > kMaxEntrySize || c > s.maxBytes) return;
   auto it = s.map.find(key);
   if (it != s.map.end()) s.eraseIt(it);
@@ -101,11 +104,13 @@ bool ByteCache::Has(std::string_view key) {
 void ByteCache::Del(std::string_view key) {
   Shard& s = shardFor(key);
   std::lock_guard lock(s.mu);
+  changed();
   auto it = s.map.find(key);
   if (it != s.map.end()) s.eraseIt(it);
 }
 
 void ByteCache::Reset() {
+  changed();
   for (auto& s : shards_) {
     std::lock_guard lock(s->mu);
     s->map.clear();

@@ -3,6 +3,7 @@
 // the total of key + value + a 4-byte header per entry stays within the maximum size, older
 // entries being evicted first. An entry over 65535 bytes (key + value + header) is silently
 // not stored. Locks are sharded so that many threads can use one cache at once.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-#include <atomic>
 
 #include "common/string_hash.h"
 
@@ -48,12 +48,17 @@ class ByteCache {
   // Drops every entry; the counters stay.
   void Reset();
   Stats GetStats() const;
+  // Changes with every Set, Del and Reset (and so with every eviction), and differs between
+  // caches: a reader that kept what it found may use it again while this stays the same.
+  uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
 
  private:
   struct Shard;
   Shard& shardFor(std::string_view key);
   std::vector<std::unique_ptr<Shard>> shards_;
   size_t maxBytes_;
+  std::atomic<uint64_t> version_;
+  void changed() noexcept { version_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace cache

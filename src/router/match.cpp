@@ -111,7 +111,51 @@ void LuaRouter::GetRouteInfo(std::string_view method, std::string_view path, Rou
 
   const int mi = methodIndex(method);
   if (mi < 0) return;  // lower-case or unknown method: no tree, and nothing was ever cached
-  const HashKey routeKey(routeHash(method, path));
+  const uint64_t hash = routeHash(method, path);
+
+  // Each thread remembers its last answers, good while neither the trees nor either cache has
+  // changed since: a repeated request then takes no lock and looks nothing up. Answers with a
+  // compile error are not kept, so that every request tries the compile again as before.
+  struct Memo {
+    const LuaRouter* router = nullptr;
+    uint64_t trees = 0, routes = 0, bytecodes = 0;
+    int method = -1;
+    std::string path;
+    bool found = false;
+    std::string bytecode, scriptPath;
+    Params params;
+  };
+  thread_local std::array<Memo, 64> memos;
+  Memo& memo = memos[hash % memos.size()];
+  const uint64_t treesAt = treesGeneration_.load(std::memory_order_acquire);
+  const uint64_t routesAt = routeCache_.version(), bytecodesAt = bytecodeCache_.version();
+  if (memo.router == this && memo.trees == treesAt && memo.routes == routesAt && memo.bytecodes == bytecodesAt &&
+      memo.method == mi && memo.path == path) {
+    out.found = memo.found;
+    out.bytecode.assign(memo.bytecode);
+    out.scriptPath.assign(memo.scriptPath);
+    for (int i = 0; i < memo.params.Count; ++i) out.params.add(memo.params.Keys[i], memo.params.Values[i]);
+    return;
+  }
+  resolve(mi, path, HashKey(hash), out);
+  const bool keep = !out.found || (!out.err && !out.bytecode.empty());
+  if (keep && treesGeneration_.load(std::memory_order_acquire) == treesAt && routeCache_.version() == routesAt &&
+      bytecodeCache_.version() == bytecodesAt) {
+    memo.router = this;
+    memo.trees = treesAt;
+    memo.routes = routesAt;
+    memo.bytecodes = bytecodesAt;
+    memo.method = mi;
+    memo.path.assign(path);
+    memo.found = out.found;
+    memo.bytecode.assign(out.bytecode);
+    memo.scriptPath.assign(out.scriptPath);
+    memo.params.Count = 0;
+    for (int i = 0; i < out.params.Count; ++i) memo.params.add(out.params.Keys[i], out.params.Values[i]);
+  }
+}
+
+void LuaRouter::resolve(int mi, std::string_view path, const HashKey& routeKey, RouteInfo& out) {
   // The trees of this call: kept alive even if a rebuild replaces them meanwhile.
   const std::shared_ptr<Trees>& trees = currentTrees();
 

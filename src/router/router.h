@@ -137,6 +137,8 @@ class LuaRouter {
   const std::shared_ptr<Trees>& currentTrees() const;
   // Fills out for the script of a matched node, compiling it when its bytecode is missing.
   void serve(const Node& node, RouteInfo& out, const HashKey& routeKey, bool cachedRoute);
+  // GetRouteInfo's lookup itself: route cache, tree match, bytecode (compiling on a miss).
+  void resolve(int methodIndex, std::string_view path, const HashKey& routeKey, RouteInfo& out);
   bool lookupBytecode(const RouteScript& script, std::string& out);
 
   std::string routesDir_;

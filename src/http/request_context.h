@@ -35,6 +35,9 @@ class RequestContextPusher final : public runner::ContextPusher {
                        const lualibs::EnvManager* env, const std::vector<std::pair<std::string, std::string>>& params,
                        const Map* form)
       : req_(req), method_(method), session_(session), env_(env), params_(params), form_(form) {}
+  // The pusher keeps references: a temporary list of parameters would be gone before the push.
+  RequestContextPusher(const Request&, std::string_view, const sessions::Session&, const lualibs::EnvManager*,
+                       std::vector<std::pair<std::string, std::string>>&&, const Map*) = delete;
   Error Push(luajit::State& L) override;
 
  private:

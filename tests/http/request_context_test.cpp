@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
 #include "http/json_body.h"
+#include "luajit/scoped_state.h"
+#include "sessions/session.h"
 
 namespace {
 
@@ -180,6 +183,76 @@ TEST(NewHTTPContext, DefaultsAndNoRequest) {
   runner::ContextPtr none = http::NewHTTPContext(nullptr);
   EXPECT_TRUE(none->Values.empty());
   EXPECT_EQ(none->RequestCtx, nullptr);
+}
+
+TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
+  // The front end pushes the context straight into the state; its raw entries must read as
+  // NewHTTPContext's, next to the entries the front end adds.
+  http::Request req;
+  req.method = "POST";
+  req.path = "/users/7";
+  req.uri = "/users/7?a=1&a=2&b=x+y";
+  req.query = "a=1&a=2&b=x+y";
+  req.host = "example.com";
+  req.headers = {{"Host", "example.com"}, {"X-Dup", "1"}, {"X-Dup", "2"}, {"Cookie", "s=1; t=2; s=3"},
+                 {"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "f=1&g=%41";
+  sessions::SessionPtr session = sessions::NewSession("abcdefghijklmnopqrstu", 3600);
+  session->Set("user", HostValue("ada"));
+  session->Flash("note", HostValue("old"));
+  session->AdvanceFlash();
+  session->Flash("fresh", HostValue("new"));
+  const std::vector<std::pair<std::string, std::string>> params = {{"id", "7"}};
+  const Map form = {{"f", HostValue("1")}, {"g", HostValue("A")}};
+
+  luajit::ScopedState L;
+  http::RequestContextPusher pusher(req, req.method, *session, nullptr, params, &form);
+  ASSERT_FALSE(pusher.Push(*L));
+  ASSERT_EQ(L->GetTop(), 1);
+  // The two header tables are separate: editing one leaves the other as it was.
+  L->SetGlobal("pushed");
+  ASSERT_FALSE(L->DoString("pushed.headers['X-Dup'] = 'changed'"));
+  L->GetGlobal("pushed");
+  Result<HostValue> v = L->ToValue(-1);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  const Map& got = v->get<Map>();
+
+  runner::ContextPtr want = http::NewHTTPContext(&req);
+  for (const auto& [key, value] : want->Values) {
+    ASSERT_TRUE(got.count(key)) << key;
+    EXPECT_EQ(text::toText(got.at(key)), text::toText(value)) << key;
+  }
+  auto field = [&](const char* k) { return text::toText(got.at(k)); };
+  EXPECT_EQ(field("method"), "POST");
+  EXPECT_EQ(field("path"), "/users/7");
+  EXPECT_EQ(field("host"), "example.com");
+  EXPECT_EQ(field("params"), "map[id:7]");
+  EXPECT_EQ(field("form"), "map[f:1 g:A]");
+  EXPECT_NE(field("headers").find("X-Dup:changed"), std::string::npos) << field("headers");
+  EXPECT_NE(field("_request_headers").find("X-Dup:2"), std::string::npos) << field("_request_headers");
+  EXPECT_EQ(got.count("env"), 0u);
+  // The session as the script reads it: data with both flash generations, and the flash alone.
+  EXPECT_EQ(field("session"), "map[data:map[fresh:new note:old user:ada] flash:map[fresh:new note:old] id:abcdefghijklmnopqrstu]");
+}
+
+TEST(RequestContextPusher, EmptyPartsAreEmptyTables) {
+  http::Request req;
+  req.path = "/";
+  sessions::SessionPtr session = sessions::NewSession("abcdefghijklmnopqrstu", 3600);
+  const std::vector<std::pair<std::string, std::string>> noParams;
+  luajit::ScopedState L;
+  http::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
+  ASSERT_FALSE(pusher.Push(*L));
+  Result<HostValue> v = L->ToValue(-1);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  const Map& got = v->get<Map>();
+  for (const char* k : {"params", "form", "_request_query", "_request_cookies", "headers"}) {
+    EXPECT_EQ(text::toText(got.at(k)), "map[]") << k;
+  }
+  EXPECT_EQ(text::toText(got.at("_request_method")), "GET");
+  EXPECT_EQ(text::toText(got.at("_request_url")), "/");
+  EXPECT_EQ(got.count("_request_form"), 0u);
+  EXPECT_EQ(text::toText(got.at("session")), "map[data:map[] flash:map[] id:abcdefghijklmnopqrstu]");
 }
 
 }  // namespace

@@ -1029,7 +1029,13 @@ Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
       if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
     }
     lock.unlock();
-    for (auto& sp : live) net::post(sp->executor(), [sp, fn] { fn(*sp); });
+    // Weak: after a forced stop these may never run, and a queued strong reference would keep
+    // the connection, and through it the server and its queue, alive in a cycle.
+    for (auto& sp : live) {
+      net::post(sp->executor(), [c = std::weak_ptr<Connection>(sp), fn] {
+        if (auto live = c.lock()) fn(*live);
+      });
+    }
     live.clear();
     lock.lock();
   };

@@ -19,6 +19,18 @@ using strings::iequals;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
+// "_request_form" exists for POST and PUT, and holds the fields of a URL-encoded body.
+bool hasRawForm(std::string_view method) { return method == "POST" || method == "PUT"; }
+
+template <class Fn>
+void forEachRawFormField(const Request& req, Fn&& fn) {
+  static constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
+  auto type = req.header("Content-Type");
+  if (type && type->size() >= kURLEncoded.size() && strncasecmp(type->data(), kURLEncoded.data(), kURLEncoded.size()) == 0) {
+    forEachURLEncoded(req.body, fn);
+  }
+}
+
 }  // namespace
 
 runner::ContextPtr NewHTTPContext(const Request* req) {
@@ -38,13 +50,9 @@ runner::ContextPtr NewHTTPContext(const Request* req) {
   forEachURLEncoded(req->query, [&](const std::string& k, const std::string& v) { query.insert_or_assign(k, v); });
   ctx->Set("_request_query", std::move(query));
 
-  if (method == "POST" || method == "PUT") {
+  if (hasRawForm(method)) {
     StringMap form;
-    auto type = req->header("Content-Type");
-    static constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
-    if (type && type->size() >= kURLEncoded.size() && strncasecmp(type->data(), kURLEncoded.data(), kURLEncoded.size()) == 0) {
-      forEachURLEncoded(req->body, [&](const std::string& k, const std::string& v) { form.insert_or_assign(k, v); });
-    }
+    forEachRawFormField(*req, [&](const std::string& k, const std::string& v) { form.insert_or_assign(k, v); });
     ctx->Set("_request_form", std::move(form));
   }
 
@@ -157,13 +165,9 @@ Error RequestContextPusher::Push(luajit::State& L) {
     forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
   }
 
-  if (method == "POST" || method == "PUT") {
+  if (hasRawForm(method)) {
     L.CreateTable(0, 0);
-    auto type = req_.header("Content-Type");
-    static constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
-    if (type && type->size() >= kURLEncoded.size() && strncasecmp(type->data(), kURLEncoded.data(), kURLEncoded.size()) == 0) {
-      forEachURLEncoded(req_.body, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
-    }
+    forEachRawFormField(req_, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
   } else {
     L.PushNil();
   }

@@ -4,6 +4,8 @@
 
 #include "router/router.h"
 
+#include "common/generation.h"
+
 namespace router {
 
 namespace {
@@ -66,14 +68,11 @@ void appendRouteValue(std::string& out, const RouteScript& script) {
 const std::shared_ptr<LuaRouter::Trees>& LuaRouter::currentTrees() const {
   // Taking the tree lock and a reference on every request would move both cache lines between
   // the cores serving requests; the trees change only on a rebuild.
-  thread_local uint64_t seen = 0;
-  thread_local std::shared_ptr<Trees> trees;
-  if (!trees || treesGeneration_.load(std::memory_order_acquire) != seen) {
+  return ThreadCopy<std::shared_ptr<Trees>>(treesGeneration_, [&](std::shared_ptr<Trees>& trees) {
     std::shared_lock lock(mu_);
     trees = trees_;
-    seen = treesGeneration_.load(std::memory_order_relaxed);  // the generation of these trees
-  }
-  return trees;
+    return treesGeneration_.load(std::memory_order_relaxed);
+  });
 }
 
 std::pair<LuaRouter::NodeRef, bool> LuaRouter::Match(std::string_view method, std::string_view path,

@@ -88,13 +88,11 @@ bool SessionManager::storeSession(const Session& s) {
 
 SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
   // The cookie name as of the options' current version, kept per thread.
-  thread_local uint64_t nameVersion = 0;
-  thread_local std::string name;
-  if (cookieVersion_.load(std::memory_order_acquire) != nameVersion) {
+  const std::string& name = ThreadCopy<std::string>(cookieVersion_, [&](std::string& out) {
     std::shared_lock lock(cookieMu_);
-    name = cookie_.name;
-    nameVersion = cookieVersion_.load(std::memory_order_relaxed);
-  }
+    out = cookie_.name;
+    return cookieVersion_.load(std::memory_order_relaxed);
+  });
   std::optional<std::string_view> id = req.cookie(name);
   if (!id || id->empty()) return CreateSession();
   return GetSession(*id);

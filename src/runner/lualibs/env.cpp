@@ -256,13 +256,11 @@ Map EnvManager::GetAll() const {
 Error EnvManager::PushAll(luajit::State& L) const {
   // Every request pushes the store and almost none changes it: each thread pushes from its own
   // copy, taken again when the version moved.
-  thread_local uint64_t seen = 0;
-  thread_local Map copy;
-  if (version.load(std::memory_order_acquire) != seen) {
+  const Map& copy = ThreadCopy<Map>(version, [&](Map& out) {
     std::shared_lock lock(mu);
-    copy = vars;
-    seen = version.load(std::memory_order_relaxed);
-  }
+    out = vars;
+    return version.load(std::memory_order_relaxed);
+  });
   L.CreateTable(0, static_cast<int>(copy.size()));
   for (const auto& [k, v] : copy) {
     L.PushString(k);

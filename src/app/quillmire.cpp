@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -16,6 +17,30 @@
 #include "http/router_source.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
+
+namespace {
+
+// mkdir -p: every missing directory of path is created with mode less the umask.
+Error makeDirs(const std::string& path, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    prefix.assign(path, 0, slash);
+    pos = slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return errors::format("mkdir {}: {}", prefix, std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errors::format("mkdir {}: {}", path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return errors::format("mkdir {}: {}", path, std::strerror(ENOTDIR));
+  return {};
+}
+
+}  // namespace
 
 bool dirExists(const std::string& path) {
   struct stat st;
@@ -80,13 +105,8 @@ Error Quillmire::initRunner(int64_t poolSize) {
 
 Error Quillmire::initRouter() {
   const std::string& dir = Config.Dirs.Routes;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 less the umask, 0755 usually
-  if (ec) {
-    std::string why = ec.message();
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] + 32);
-    return errors::wrap("failed to create routes directory", errors::format("mkdir {}: {}", dir, why));
-  }
+  // 0755 less the umask, never wider: whoever can write here has a handler served by hot reload.
+  if (Error err = makeDirs(dir, 0755)) return errors::wrap("failed to create routes directory", err);
   auto [r, err] = router::NewLuaRouter(dir);
   LuaRouter = std::move(r);
   if (err) {

@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"\"", HostValue("\"")}, ValueCase{"'", HostValue("'")},
                       ValueCase{"\"a\\\"b\"", HostValue("a\"b")},
                       ValueCase{"'a\\'b'", HostValue("a\\'b")},  // apostrophes: nothing unescaped
-                      ValueCase{"\"a\\nb\"", HostValue("a\\nb")},  // only \" is an escape
+                      ValueCase{"\"a\\nb\"", HostValue("a\nb")},      // the escapes the writer uses
+                      ValueCase{"\"a\\\\nb\"", HostValue("a\\nb")},  // an escaped backslash
+                      ValueCase{"\"C:\\dir\"", HostValue("C:\\dir")},   // other backslashes stay
                       ValueCase{"\" 5\"", HostValue(" 5")},       // a blank makes it text
                       ValueCase{"0x10", HostValue("0x10")}, ValueCase{"1e", HostValue("1e")},
                       ValueCase{"1e400", HostValue("1e400")}, ValueCase{"12abc", HostValue("12abc")},
@@ -126,7 +128,8 @@ TEST(EnvFileFormat, ValueTexts) {
       {HostValue("two words"), "\"two words\""},
       {HostValue("{\"a\":1}"), "\"{\\\"a\\\":1}\""},
       {HostValue("it's"), "\"it's\""},
-      {HostValue("C:\\dir"), "\"C:\\dir\""},
+      {HostValue("C:\\dir"), "\"C:\\\\dir\""},
+      {HostValue("two\nlines"), "\"two\\nlines\""},
       {HostValue("tab\there"), "\"tab\there\""},
       {HostValue(""), ""},
   };
@@ -137,7 +140,8 @@ TEST(EnvFileFormat, ValueTexts) {
 
 TEST(EnvFileFormat, WrittenValuesReadBackUnchanged) {
   const HostValue values[] = {HostValue("{\"a\":1}"),    HostValue("  padded  "), HostValue("a\\\"b"),
-                              HostValue("ends with \\"), HostValue("'quoted'"),    HostValue(0.1),
+                              HostValue("ends with \\"), HostValue("'quoted'"),    HostValue("multi\nline\r\nvalue\n"),
+                              HostValue("a\\nb \\\\r"), HostValue("\\\n\\"),    HostValue(0.1),
                               HostValue(-2.5e-9),          HostValue(int64_t{1} << 40), HostValue(false)};
   for (const HostValue& v : values) {
     std::string written = lualibs::envfile::formatValue(v);

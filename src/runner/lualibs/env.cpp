@@ -112,9 +112,12 @@ HostValue parseValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     std::string_view inner = v.substr(1, v.size() - 2);
     value.reserve(inner.size());
+    // The escapes formatValue writes: \" \\ \n \r. Any other backslash is an ordinary
+    // character, so hand-written paths such as "C:\dir" keep it.
     for (size_t i = 0; i < inner.size(); i++) {
-      if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
-        value.push_back('"');
+      const char next = i + 1 < inner.size() ? inner[i + 1] : '\0';
+      if (inner[i] == '\\' && (next == '"' || next == '\\' || next == 'n' || next == 'r')) {
+        value.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
         i++;
       } else {
         value.push_back(inner[i]);
@@ -185,12 +188,13 @@ std::string formatValue(const HostValue& v) {
   for (char c : out) {
     // A line break would split the variable over several lines, and the continuation would
     // read back as lines of its own (possibly as other keys); keep each variable on one line.
+    // Backslashes are escaped too, so that a written "\n" and a line break stay apart.
     if (c == '\n') {
       quoted += "\\n";
     } else if (c == '\r') {
       quoted += "\\r";
     } else {
-      if (c == '"') quoted.push_back('\\');
+      if (c == '"' || c == '\\') quoted.push_back('\\');
       quoted.push_back(c);
     }
   }

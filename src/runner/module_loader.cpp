@@ -103,23 +103,43 @@ std::optional<std::string> relativeBelow(const std::string& base, const std::str
   return std::nullopt;
 }
 
+// Pushes package[field] read raw (handlers may have given either table a metatable); false
+// and nothing pushed when package or the field is not a table.
+bool pushPackageTable(luajit::State& L, std::string_view field) {
+  const int top = L.GetTop();
+  L.PushString("package");
+  L.RawGet(luajit::kGlobalsIndex);  // [.. package]
+  if (L.IsTable(-1)) {
+    L.PushString(field);
+    L.RawGet(-2);  // [.. package t]
+    if (L.IsTable(-1)) {
+      L.Remove(-2);  // [.. t]
+      return true;
+    }
+  }
+  L.SetTop(top);
+  return false;
+}
+
 // package.preload[name] = the function at fnIndex; the stack is unchanged. False when a script
 // has replaced package or package.preload by something that is not a table.
 bool setPreload(luajit::State& L, const std::string& name, int fnIndex) {
-  const int top = L.GetTop();
-  L.GetGlobal("package");  // [.. package]
-  if (!L.IsTable(-1)) {
-    L.SetTop(top);
-    return false;
-  }
-  L.GetField(-1, "preload");  // [.. package preload]
-  if (!L.IsTable(-1)) {
-    L.SetTop(top);
-    return false;
-  }
-  L.PushCopy(fnIndex);   // [.. package preload f]
-  L.SetField(-2, name);  // [.. package preload]
-  L.SetTop(top);         // [..]
+  fnIndex = L.absIndex(fnIndex);
+  if (!pushPackageTable(L, "preload")) return false;  // [.. preload]
+  L.PushString(name);
+  L.PushCopy(fnIndex);  // [.. preload name f]
+  L.RawSet(-3);         // [.. preload]
+  L.Pop(1);             // [..]
+  return true;
+}
+
+// package.loaded[name] = nil; false when package.loaded is not a table.
+bool clearLoaded(luajit::State& L, const std::string& name) {
+  if (!pushPackageTable(L, "loaded")) return false;  // [.. loaded]
+  L.PushString(name);
+  L.PushNil();
+  L.RawSet(-3);  // [.. loaded]
+  L.Pop(1);      // [..]
   return true;
 }
 
@@ -274,8 +294,8 @@ Error ModuleLoader::RefreshModule(luajit::State& L, const std::string& name) {
   const bool stored = setPreload(L, name, L.GetTop());  // [.. f]
   L.Pop(1);                                               // [..]
   if (!stored) return errors::New("failed to load bytecode: package.preload is not a table");
-  if (Error err = L.DoString("package.loaded[\"" + escapeLuaString(name) + "\"] = nil")) {
-    return errors::wrap("failed to clear loaded module", err);
+  if (!clearLoaded(L, name)) {
+    return errors::wrap("failed to clear loaded module", errors::New("package.loaded is not a table"));
   }
   return {};
 }

@@ -40,5 +40,43 @@ TEST_F(SiteTest, EnvironmentValuesWithLineBreaksAndBackslashesSurviveARestartExa
   EXPECT_EQ(stop(), 0);
 }
 
+// What one handler does to its state's globals, and what the next request on that state
+// (pool of one) must still see.
+struct PoisonCase {
+  const char* name;
+  const char* poison;
+  const char* check;
+  const char* want;
+};
+
+TEST_F(SiteTest, AHandlerChangingItsStatesGlobalsDoesNotBreakLaterRequests) {
+  const PoisonCase cases[] = {
+      {"strict metatable on _G",
+       "setmetatable(_G, {__newindex = function(_, k) error('assignment to undeclared global ' .. k, 2) end, "
+       "__index = function(_, k) error('undeclared global ' .. tostring(k), 2) end}) return 'strict'",
+       "http_set_status(201) local after = ctx.path .. (__ctx.path == ctx.path and ' ok' or ' bad') "
+       "__response.headers['X-After'] = after return after",
+       "/check ok"},
+      {"setfenv(0, t)",
+       "setfenv(0, setmetatable({marker = 'poisoned'}, {__index = _G})) return 'poisoned'",
+       "return tostring(loadstring('return marker')()) .. ' ' .. tostring(rawget(_G, 'marker'))", "nil nil"},
+  };
+  for (const PoisonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    route("/poison", c.poison);
+    route("/check", c.check);
+    launch();
+    ASSERT_EQ(status("/poison"), 200) << log();
+    for (int i = 0; i < 3; ++i) {
+      auto r = get("/check");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, c.want) << log();
+    }
+    EXPECT_EQ(stop(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace isolation

@@ -4,6 +4,9 @@
 -- Kept locally: handlers share the globals and may replace these.
 local co_create, co_resume, co_yield = coroutine.create, coroutine.resume, coroutine.yield
 local error, G = error, _G
+-- The executor's own globals are written raw: a handler may have given _G a metatable that
+-- refuses new globals (a "strict" module), and that must not break the next request.
+local rawset, setfenv = rawset, setfenv
 
 -- Creating a coroutine for every request is a good part of the cost of a small one, so a
 -- coroutine whose handler returned runs the next handler too. One that yielded (exit(), or a
@@ -14,14 +17,17 @@ local idle, idle_count = {}, 0
 
 local function worker(script_func)
   while true do
+    -- A handler's setfenv(0, t) changed this thread's environment, which functions loaded
+    -- later (loadstring, modules) would inherit; every handler starts from the globals.
+    setfenv(0, G)
     script_func = co_yield(RETURNED, script_func())
   end
 end
 
 function __execute(script_func, ctx, response)
-  __ctx = ctx
-  __response = response
-  G.ctx = ctx
+  rawset(G, "__ctx", ctx)
+  rawset(G, "__response", response)
+  rawset(G, "ctx", ctx)
 
   local co
   if idle_count > 0 then
@@ -33,8 +39,8 @@ function __execute(script_func, ctx, response)
   end
   local ok, tag, result = co_resume(co, script_func)
 
-  __ctx = nil
-  __response = nil
+  rawset(G, "__ctx", nil)
+  rawset(G, "__response", nil)
 
   if not ok then
     -- Level 0: the message already carries whatever position the raising code gave it.

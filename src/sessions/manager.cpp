@@ -102,7 +102,13 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
   if (id.empty()) return CreateSession();
   // One buffer per thread: a lookup copies the stored bytes out without allocating.
   thread_local std::string stored;
-  if (!cache_->Get(id, stored)) return CreateSession();
+  if (!cache_->Get(id, stored)) {
+    // Empty sessions are not stored, so the ID this server gave a client a moment ago is not
+    // in the store either; such a client keeps its ID instead of getting a new one on every
+    // request (or two at once from one page). Any other unknown ID gets a new one.
+    if (IsIssuedSessionID(id)) return newSession(id);
+    return CreateSession();
+  }
   Result<SessionPtr> decoded = Unmarshal(stored);
   // A record filed under another ID is as unusable as one that does not decode.
   if (!decoded.ok() || (*decoded)->ID != id || (*decoded)->IsExpired()) {
@@ -119,21 +125,32 @@ SessionPtr SessionManager::CreateSession() {
   std::string id = GenerateSessionID();
   for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
   if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
+  return newSession(id);
+}
+
+SessionPtr SessionManager::newSession(std::string_view id) {
   int64_t lifetime;
   {
     std::shared_lock lock(cookieMu_);
     lifetime = cookie_.maxAge;
   }
+  // Not stored until it holds something (ApplySessionCookie): cookieless traffic would
+  // otherwise fill the bounded store with empty sessions and evict the ones users rely on.
   SessionPtr s = NewSession(id, lifetime);
-  storeSession(*s);
   s->ResetDirty();
   return s;
 }
 
 void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
   if (session.IsDirty()) {
-    // Too large to encode: the stored version stays and this request's changes are dropped.
-    storeSession(session);
+    if (session.Data.empty() && session.FlashData.empty()) {
+      // Nothing left for a later request (the flash shown now is dropped by the next one):
+      // an empty session takes no room in the store.
+      cache_->Del(session.ID);
+    } else {
+      // Too large to encode: the stored version stays and this request's changes are dropped.
+      storeSession(session);
+    }
     session.ResetDirty();
   }
   // The header text depends on the options and the ID only, and a client mostly sends the same

@@ -40,13 +40,16 @@ class SessionManager {
 
   // The session named by the request's session cookie, or a new one. Never fails.
   SessionPtr GetSessionFromRequest(const http::Request& req);
-  // The stored session of that ID; an empty, unknown, undecodable or expired ID gives a new
-  // session (an undecodable or expired entry is deleted).
+  // The stored session of that ID. An ID this process issued that the store does not hold
+  // gets a new empty session under that ID (empty sessions are not stored); an empty,
+  // unknown, undecodable or expired ID gives a new session under a new ID (an undecodable or
+  // expired entry is deleted).
   SessionPtr GetSession(std::string_view id);
-  // A new empty session, already stored under a fresh ID.
+  // A new empty session under a fresh ID; it is stored once it holds something.
   SessionPtr CreateSession();
-  // Stores the session when it is dirty (a session too large to encode is not stored and the
-  // previous version stays), then sets the session cookie on the response.
+  // Stores the session when it is dirty and holds data or flash for the next request (a
+  // session too large to encode is not stored and the previous version stays; a dirty one
+  // that holds nothing is removed), then sets the session cookie on the response.
   void ApplySessionCookie(http::Response& resp, Session& session);
 
   // Replaces all six cookie settings. The name keeps only token characters (empty: the
@@ -63,6 +66,8 @@ class SessionManager {
 
  private:
   bool storeSession(const Session& s);
+  // A new, unstored session under id, with the configured lifetime.
+  SessionPtr newSession(std::string_view id);
 
   std::unique_ptr<cache::ByteCache> cache_;
   mutable std::shared_mutex cookieMu_;

@@ -30,17 +30,78 @@ bool secureRandom(uint8_t* out, size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
-}  // namespace
-
-std::string GenerateSessionID() {
-  uint8_t bytes[kSessionIDLength];
-  if (!secureRandom(bytes, sizeof bytes)) {
+void fillSecure(uint8_t* out, size_t n) {
+  if (!secureRandom(out, n)) {
     // A guessable session ID would hand one user's session to another: refuse to go on.
     logger::fatal("no secure random source for session IDs");
   }
+}
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4 of data under the 128-bit key k.
+uint64_t sipHash(const uint64_t k[2], std::string_view data) {
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k[0], v1 = 0x646f72616e646f6dULL ^ k[1];
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k[0], v3 = 0x7465646279746573ULL ^ k[1];
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int j = 0; j < 8; ++j) m |= static_cast<uint64_t>(static_cast<uint8_t>(data[i + j])) << (8 * j);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
+  for (int j = 0; i + j < n; ++j) last |= static_cast<uint64_t>(static_cast<uint8_t>(data[i + j])) << (8 * j);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 4; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+const uint64_t* idKey() {
+  static const auto* key = [] {
+    auto* k = new uint64_t[2];
+    fillSecure(reinterpret_cast<uint8_t*>(k), 2 * sizeof(uint64_t));
+    return k;
+  }();
+  return key;
+}
+
+// The 5 tag characters of a 16-character random part.
+void writeTag(std::string_view random, char* out) {
+  uint64_t h = sipHash(idKey(), random);
+  for (size_t i = 0; i < kSessionIDLength - kSessionIDRandomChars; ++i, h >>= 6) out[i] = kSessionIDAlphabet[h & 63];
+}
+
+}  // namespace
+
+std::string GenerateSessionID() {
+  uint8_t bytes[kSessionIDRandomChars];
+  fillSecure(bytes, sizeof bytes);
   std::string id(kSessionIDLength, '\0');
-  for (size_t i = 0; i < kSessionIDLength; ++i) id[i] = kSessionIDAlphabet[bytes[i] & 63];
+  for (size_t i = 0; i < kSessionIDRandomChars; ++i) id[i] = kSessionIDAlphabet[bytes[i] & 63];
+  writeTag(std::string_view(id).substr(0, kSessionIDRandomChars), id.data() + kSessionIDRandomChars);
   return id;
+}
+
+bool IsIssuedSessionID(std::string_view id) {
+  if (id.size() != kSessionIDLength) return false;
+  char tag[kSessionIDLength - kSessionIDRandomChars];
+  writeTag(id.substr(0, kSessionIDRandomChars), tag);
+  // Not secret-dependent timing worth hiding: a match only says the ID was handed out.
+  return id.substr(kSessionIDRandomChars) == std::string_view(tag, sizeof tag);
 }
 
 }  // namespace sessions

@@ -78,5 +78,24 @@ TEST_F(SiteTest, AHandlerChangingItsStatesGlobalsDoesNotBreakLaterRequests) {
   }
 }
 
+TEST_F(SiteTest, CookielessRequestsGetACookieButLeaveNoSessionInTheStore) {
+  route("/login", "__response.session.user = 'ada' return 'in'");
+  route("/hello", "return 'hi'");
+  route("/whoami", "return tostring(ctx.session.data.user)");
+  launch("pool_size 2", 022, "debug true");
+  auto login = get("/login");
+  ASSERT_TRUE(login && login->header("Set-Cookie")) << log();
+  const std::string cookie = login->header("Set-Cookie")->substr(0, login->header("Set-Cookie")->find(';'));
+  for (int i = 0; i < 200; ++i) {
+    auto r = get("/hello");
+    ASSERT_TRUE(r && r->status == 200);
+    ASSERT_TRUE(r->header("Set-Cookie")) << "the session cookie is still sent";
+  }
+  EXPECT_EQ(body("/whoami", "Cookie: " + cookie + "\r\n"), "ada");
+  const std::string stats = body("/debug/stats");
+  EXPECT_NE(stats.find("Active Sessions</th><td>1<"), std::string::npos) << stats.substr(stats.find("Active Sessions"), 60);
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace isolation

@@ -52,9 +52,10 @@ class SiteTest : public ::testing::Test {
 
   // Starts the server with the runner settings given (inside runner { ... }) and waits until
   // it accepts connections.
-  void launch(const std::string& runnerSettings = "pool_size 1", mode_t umaskBits = 022) {
-    std::ofstream(site_ / "config") << "server {\n  port " << port_ << "\n  http_logging false\n}\nrunner { "
-                                    << runnerSettings << " }\n";
+  void launch(const std::string& runnerSettings = "pool_size 1", mode_t umaskBits = 022,
+              const std::string& serverSettings = "") {
+    std::ofstream(site_ / "config") << "server {\n  port " << port_ << "\n  http_logging false\n  " << serverSettings
+                                    << "\n}\nrunner { " << runnerSettings << " }\n";
     std::string logPath = (site_ / "out.log").string();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -92,9 +92,11 @@ class ManagerTest : public ::testing::Test {
   std::string request(std::string_view cookieHeader, http::Response* out = nullptr) {
     return request(cookieHeader, [](sessions::Session&) {}, out);
   }
+  // A script that gives the session something to keep.
+  static void remember(sessions::Session& s) { s.Set("user", "ada"); }
 };
 
-TEST_F(ManagerTest, RequestWithoutCookieGetsANewStoredSessionAndTheDefaultCookie) {
+TEST_F(ManagerTest, RequestWithoutCookieGetsANewSessionAndTheDefaultCookieButStoresNothing) {
   http::Response resp;
   std::string id = request("", &resp);
   EXPECT_TRUE(isSessionID(id)) << id;
@@ -104,19 +106,45 @@ TEST_F(ManagerTest, RequestWithoutCookieGetsANewStoredSessionAndTheDefaultCookie
   EXPECT_EQ(c.name, "QuillmireSID");
   EXPECT_EQ(c.value, id);
   EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{{"path", "/"}, {"max-age", "86400"}, {"httponly", ""}}));
+  // An empty session is not worth a place in the bounded store; it is stored with its first value.
+  EXPECT_EQ(stat("entries"), 0u);
+  EXPECT_EQ(stat("sets"), 0u);
+  EXPECT_FALSE(m.Store().Has(id));
+  // The client comes back with the unstored ID: it keeps it, and its first value stores it.
+  EXPECT_EQ(request("QuillmireSID=" + id, remember), id);
+  EXPECT_EQ(m.GetSession(id)->Get("user"), HostValue("ada"));
   EXPECT_EQ(stat("entries"), 1u);
-  EXPECT_TRUE(m.Store().Has(id));
+}
+
+// Cookieless traffic of any volume leaves the sessions that hold something where they are.
+TEST_F(ManagerTest, AnonymousRequestsNeverEvictSessionsThatHoldData) {
+  const std::string user = request("", remember);
+  const std::string flashed = request("", [](sessions::Session& s) { s.Flash("notice", "saved"); });
+  for (int i = 0; i < 20000; ++i) request("");  // far more than the 16 sessions the store holds
+  EXPECT_EQ(m.GetSession(user)->Get("user"), HostValue("ada"));
+  EXPECT_TRUE(m.Store().Has(flashed));
+  // Once its flash has been shown and nothing else is left, a session leaves the store.
+  request("QuillmireSID=" + flashed, [](sessions::Session& s) { s.AdvanceFlash(); });
+  EXPECT_FALSE(m.Store().Has(flashed));
+  // And so does one whose data is cleared.
+  request("QuillmireSID=" + user, [](sessions::Session& s) { s.Clear(); });
+  EXPECT_FALSE(m.Store().Has(user));
+  EXPECT_EQ(stat("entries"), 0u);
 }
 
 TEST_F(ManagerTest, StatsAfterOneNewSessionOnAnEmptyStore) {
   SessionPtr s = m.CreateSession();
+  EXPECT_EQ(m.GetCacheStats().at("entries"), 0u);
+  s->Set("k", 1);
+  http::Response resp;
+  m.ApplySessionCookie(resp, *s);
   auto st = m.GetCacheStats();
   EXPECT_EQ(st.size(), 6u);
   EXPECT_EQ(st.at("entries"), 1u);
   EXPECT_EQ(st.at("sets"), 1u);
   EXPECT_EQ(st.at("gets"), 0u);
   EXPECT_EQ(st.at("misses"), 0u);
-  EXPECT_EQ(st.at("bytes"), 21u + 69u + 4u);  // key + empty record + entry header
+  EXPECT_EQ(st.at("bytes"), 21u + s->Marshal()->size() + 4u);  // key + record + entry header
   EXPECT_EQ(st.at("max_bytes"), 16u * 4096u);
 }
 
@@ -129,19 +157,21 @@ TEST(ManagerCapacity, ZeroOrNegativeMeansTenThousandSessions) {
 }
 
 TEST_F(ManagerTest, UnknownOrEmptyIDsGetANewSession) {
-  for (const char* header : {"QuillmireSID=doesnotexist123456789ab", "QuillmireSID=", "other=1", "QuillmireSID"}) {
+  for (const char* header : {"QuillmireSID=doesnotexist123456789ab", "QuillmireSID=madeUpButWellFormed21",
+                             "QuillmireSID=", "other=1", "QuillmireSID"}) {
     SCOPED_TRACE(header);
     http::Response resp;
     std::string id = request(header, &resp);
     EXPECT_TRUE(isSessionID(id));
     EXPECT_NE(id, "doesnotexist123456789ab");
-    EXPECT_TRUE(m.Store().Has(id));
+    EXPECT_NE(id, "madeUpButWellFormed21");
+    EXPECT_FALSE(m.Store().Has(id)) << "empty until it holds something";
   }
 }
 
 TEST_F(ManagerTest, SameCookieTwiceWithoutChangesWritesNothing) {
   http::Response first, second;
-  std::string id = request("", &first);
+  std::string id = request("", remember, &first);
   const uint64_t sets = stat("sets");
   std::string again = request("QuillmireSID=" + id, &second);
   std::string third = request("a=b; QuillmireSID=" + id + "; c=d", &second);
@@ -160,11 +190,11 @@ TEST_F(ManagerTest, ChangedSessionIsStoredAndSeenByTheNextRequest) {
 }
 
 TEST_F(ManagerTest, ExpiredSessionIsDeletedAndReplaced) {
-  std::string id = request("");
+  std::string id = request("", remember);
   clock.set(86399);
   EXPECT_EQ(request("QuillmireSID=" + id), id);
   clock.set(86401);
-  std::string fresh = request("QuillmireSID=" + id);
+  std::string fresh = request("QuillmireSID=" + id, remember);
   EXPECT_NE(fresh, id);
   EXPECT_FALSE(m.Store().Has(id));
   EXPECT_TRUE(m.Store().Has(fresh));
@@ -180,7 +210,7 @@ TEST_F(ManagerTest, UndecodableOrMisfiledRecordIsDeletedAndReplaced) {
     SCOPED_TRACE(n);
     const std::string id = fmt::format("broken-record-{:08d}", n++);
     m.Store().Set(id, record);
-    std::string fresh = request("QuillmireSID=" + id);
+    std::string fresh = request("QuillmireSID=" + id, remember);
     EXPECT_NE(fresh, id);
     EXPECT_FALSE(m.Store().Has(id));
     EXPECT_TRUE(m.Store().Has(fresh));
@@ -215,7 +245,7 @@ TEST_F(ManagerTest, ApplyClearsTheDirtyMarkEvenWhenStoringFails) {
 TEST_F(ManagerTest, CookieOptionsApplyToCookiesLookupsAndLifetimes) {
   m.SetCookieOptions("sid", "/app//x/../y/", "example.com", true, false, 3600);
   http::Response resp;
-  std::string id = request("", &resp);
+  std::string id = request("", remember, &resp);
   auto c = setCookies(resp).at(0);
   EXPECT_EQ(c.name, "sid");
   EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{
@@ -294,6 +324,25 @@ TEST(SessionIDs, UseTheWholeAlphabetAndDoNotRepeat) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+// An issued ID is recognised without being stored; any change to it, or an ID of the same
+// form made up elsewhere, is not.
+TEST(SessionIDs, IssuedOnesAreRecognisedAndAlteredOrMadeUpOnesAreNot) {
+  int forgedAccepted = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = sessions::GenerateSessionID();
+    ASSERT_TRUE(sessions::IsIssuedSessionID(id)) << id;
+    for (size_t pos : {size_t{0}, size_t{15}, size_t{16}, size_t{20}}) {
+      std::string altered = id;
+      altered[pos] = altered[pos] == 'a' ? 'b' : 'a';
+      forgedAccepted += sessions::IsIssuedSessionID(altered);
+    }
+  }
+  EXPECT_EQ(forgedAccepted, 0);
+  EXPECT_FALSE(sessions::IsIssuedSessionID("unknown-session-id-xx"));
+  EXPECT_FALSE(sessions::IsIssuedSessionID(""));
+  EXPECT_FALSE(sessions::IsIssuedSessionID(sessions::GenerateSessionID() + "x"));
+}
+
 TEST(GlobalManager, IsOneInstanceWithDefaultOptions) {
   SessionManager& a = sessions::GlobalSessionManager();
   EXPECT_EQ(&a, &sessions::GlobalSessionManager());
@@ -312,7 +361,13 @@ TEST(GlobalManager, IsOneInstanceWithDefaultOptions) {
 // everyone and must stay decodable.
 TEST(ManagerConcurrency, ParallelRequestsKeepTheirOwnData) {
   SessionManager m(1000);
-  const std::string shared = m.CreateSession()->ID;
+  const std::string shared = [&] {
+    SessionPtr s = m.CreateSession();
+    s->Set("seed", 0);
+    http::Response resp;
+    m.ApplySessionCookie(resp, *s);
+    return s->ID;
+  }();
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> failures{0};

@@ -236,6 +236,12 @@ class State {
   ::Error CheckArgs(std::span<const ArgSpec> specs);
   ::Error CheckArgs(std::initializer_list<ArgSpec> specs);
 
+  // ---- limits ------------------------------------------------------------------------------
+  // Wraps the standard functions that call back into Lua from C so that recursion through
+  // them fails with "C stack overflow" instead of running off the end of the thread's stack.
+  // Run once on a fresh state, before scripts copy those functions.
+  ::Error GuardCStack();
+
   // ---- memory ------------------------------------------------------------------------------
   void CollectGarbage();
   size_t MemoryBytes() const;  // bytes the engine has allocated
@@ -247,6 +253,10 @@ class State {
   void forEachTableKV(int index, bool (*visit)(void*, std::string_view, std::string_view),
                       void* ctx);
 };
+
+// True when the calling thread has less native stack left than one guarded call into Lua may
+// need.
+bool CStackLow();
 
 }  // namespace luajit
 

@@ -156,7 +156,7 @@ Result<std::unique_ptr<State>> Runner::createState(int i) {
     luajit::State::Cleanup();
     s->L.Close();
   };
-  if (s->sandbox.Setup(s->L, i == 0) || moduleLoader->SetupRequire(s->L)) {
+  if (s->L.GuardCStack() || s->sandbox.Setup(s->L, i == 0) || moduleLoader->SetupRequire(s->L)) {
     discard();
     return errors::New("initialization failed");
   }

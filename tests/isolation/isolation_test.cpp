@@ -97,5 +97,67 @@ TEST_F(SiteTest, CookielessRequestsGetACookieButLeaveNoSessionInTheStore) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Recursion that re-enters Lua from C, in every form a script can build: each must end the
+// request with a 500 and leave the server serving.
+TEST_F(SiteTest, RecursionThroughCFramesFailsTheRequestNotTheProcess) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"gsub callback", "local function f(s) return (s:gsub('.', f)) end return f('x')", "stack overflow"},
+      {"gsub table with __index",
+       "local t t = setmetatable({}, {__index = function() return ('x'):gsub('.', t) end}) return t.x",
+       "stack overflow"},
+      {"coroutine.wrap", "local function f() return coroutine.wrap(f)() end return f()", "stack overflow"},
+      {"coroutine.resume",
+       "local function f() local ok, e = coroutine.resume(coroutine.create(f)) if not ok then error(e, 0) end end "
+       "return f()",
+       "stack overflow"},
+      {"table.sort comparator", "local function f() table.sort({3, 2, 1}, function(a, b) f() return a < b end) end f()",
+       "stack overflow"},
+      {"__tostring through string.format",
+       "local t = setmetatable({}, {__tostring = function(t) return string.format('%s', t) end}) return tostring(t)",
+       "stack overflow"},
+      {"__tostring through print",
+       "local t t = setmetatable({}, {__tostring = function() print(t) return 'x' end}) print(t)", "stack overflow"},
+      {"load with a reader",
+       "local function f() local g, e = load(function() f() end) if not g then error(e, 0) end end f()",
+       "stack overflow"},
+      {"dofile of itself",
+       "local f = io.open('self.lua', 'w') f:write('dofile(\"self.lua\")') f:close() dofile('self.lua')",
+       "stack overflow"},
+      {"xpcall handler",
+       "local function f() return xpcall(f, function(e) error(e, 0) end) end local ok, e = f() "
+       "error('xpcall gave ' .. tostring(e), 0)",
+       "xpcall gave"},
+      {"__tostring through string.format at the deepest guarded level",
+       "local mt = {__tostring = function(t) return string.format('%s', t) end} local deepest "
+       "local function f(s) if not pcall(string.gsub, s, '.', f) then "
+       "if not deepest then deepest = true tostring(setmetatable({}, mt)) end error('unwound', 0) end end "
+       "f('x')",
+       "unwound"},
+      {"string.rep and .. under __concat",
+       "local mt = {} mt.__concat = function(a, b) return string.rep(a .. b, 2) end "
+       "return setmetatable({}, mt) .. 'x'",
+       "stack overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route("/boom", c.handler);
+    route("/hello", "return 'hi'");
+    launch();
+    auto r = get("/boom");
+    EXPECT_EQ(r ? r->status : -1, 500);
+    EXPECT_TRUE(alive()) << log();
+    EXPECT_EQ(body("/hello"), "hi");
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_EQ(stop(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace isolation

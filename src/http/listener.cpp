@@ -21,7 +21,7 @@
 
 #include "common/strings.h"
 
-#include "http/http_server.h"
+#include "http/listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -168,8 +168,8 @@ struct Spare {
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  ServerOptions opts;
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  ListenerOptions opts;
   std::string serverLine;  // "Server: <name>\r\n", made once
   Handler handler;
   QuickHandler quickHandler;
@@ -218,7 +218,7 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<HttpServer::Impl> srv, Lane& lane, Socket&& socket)
+  Connection(std::shared_ptr<Listener::Impl> srv, Lane& lane, Socket&& socket)
       : srv_(std::move(srv)),
         lane_(lane),
         socket_(std::move(socket)),
@@ -691,7 +691,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kFileChunk = 32 * 1024;
   static constexpr int kInlineRun = 16;  // pipelined requests answered in a row before yielding
 
-  std::shared_ptr<HttpServer::Impl> srv_;
+  std::shared_ptr<Listener::Impl> srv_;
   Lane& lane_;
   Socket socket_;
   // Written on the strand, read by the lane's ticker: a plain number instead of a timer per
@@ -726,7 +726,7 @@ Error listenError(std::string_view address, const error_code& ec, const char* op
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
+void Listener::Impl::accept() {
   Lane& lane = *lanes[nextLane];
   nextLane = (nextLane + 1) % lanes.size();
   acceptor->async_accept(Strand(lane.ioc.get_executor()),
@@ -735,7 +735,7 @@ void HttpServer::Impl::accept() {
                          });
 }
 
-void HttpServer::Impl::tick(Lane& lane) {
+void Listener::Impl::tick(Lane& lane) {
   lane.ticker->expires_after(tickInterval);
   // A plain pointer: the wait lives in the lane's io_context, which this object owns, so the
   // handler never outlives it, and a forced stop that leaves the wait queued leaks nothing.
@@ -756,7 +756,7 @@ void HttpServer::Impl::tick(Lane& lane) {
   });
 }
 
-void HttpServer::Impl::runLane(Lane& lane) {
+void Listener::Impl::runLane(Lane& lane) {
   for (;;) {
     try {
       lane.ioc.run();  // returns once shutdown has released the work guard or stopped the lane
@@ -767,7 +767,7 @@ void HttpServer::Impl::runLane(Lane& lane) {
   }
 }
 
-void HttpServer::Impl::superviseLoop() {
+void Listener::Impl::superviseLoop() {
   // A thread that shows the same odd seq on three looks in a row has spent at least two whole
   // intervals inside one handler: blocked, not merely busy or preempted for a moment. Short
   // enough that a blocked script holds up its lane's other connections for a few milliseconds
@@ -793,7 +793,7 @@ void HttpServer::Impl::superviseLoop() {
   }
 }
 
-void HttpServer::Impl::lendSpare(Lane& lane) {
+void Listener::Impl::lendSpare(Lane& lane) {
   Spare* sp = nullptr;
   if (!parked.empty()) {
     sp = parked.back();
@@ -816,7 +816,7 @@ void HttpServer::Impl::lendSpare(Lane& lane) {
   spareCv.notify_all();
 }
 
-void HttpServer::Impl::spareLoop(Spare* sp) {
+void Listener::Impl::spareLoop(Spare* sp) {
   tlsLaneThread = &sp->lt;
   std::unique_lock lock(threadsMu);
   for (;;) {
@@ -861,7 +861,7 @@ void HttpServer::Impl::spareLoop(Spare* sp) {
   sp->lt.exited = true;
 }
 
-void HttpServer::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
+void Listener::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
   if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: pause briefly instead of spinning.
@@ -887,7 +887,7 @@ void HttpServer::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
   accept();
 }
 
-HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+Listener::Listener(ListenerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
   // A peer that closes early must only fail its own connection, never end the process.
   static std::once_flag sigpipeOnce;
   std::call_once(sigpipeOnce, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -899,7 +899,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   impl_->handler = std::move(handler);
 }
 
-HttpServer::~HttpServer() {
+Listener::~Listener() {
   bool running;
   {
     std::lock_guard lock(impl_->mu);
@@ -908,11 +908,11 @@ HttpServer::~HttpServer() {
   if (running) (void)Shutdown(std::chrono::seconds(1));
 }
 
-int HttpServer::port() const { return impl_->boundPort; }
+int Listener::port() const { return impl_->boundPort; }
 
-void HttpServer::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
+void Listener::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
 
-Error HttpServer::Listen(std::string_view address) {
+Error Listener::Listen(std::string_view address) {
   std::lock_guard lock(impl_->mu);
   if (impl_->phase != Impl::Phase::New) return errors::New("http: server already listening");
   size_t colon = address.rfind(':');
@@ -956,7 +956,7 @@ Error HttpServer::Listen(std::string_view address) {
   return {};
 }
 
-Error HttpServer::Serve() {
+Error Listener::Serve() {
   std::shared_ptr<Impl> impl = impl_;
   {
     std::unique_lock lock(impl->mu);
@@ -991,12 +991,12 @@ Error HttpServer::Serve() {
   return ErrServerClosed();
 }
 
-Error HttpServer::ListenAndServe(std::string_view address) {
+Error Listener::ListenAndServe(std::string_view address) {
   if (Error err = Listen(address)) return err;
   return Serve();
 }
 
-Error HttpServer::Shutdown(std::chrono::milliseconds limit) {
+Error Listener::Shutdown(std::chrono::milliseconds limit) {
   std::shared_ptr<Impl> impl = impl_;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(impl->mu);

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "http/raw_client.h"
+#include "support/raw_client.h"
 
 namespace isolation {
 

@@ -243,6 +243,12 @@ class State {
   ::Error GuardCStack();
 
   // ---- memory ------------------------------------------------------------------------------
+  // Caps the bytes the engine may hold in this state (0: no cap). An allocation that would
+  // pass it fails, and the script that made it gets the engine's "not enough memory" error.
+  void SetMemoryLimit(size_t bytes);
+  // True when an allocation was refused since the last call (the script may have caught the
+  // error, leaving its garbage behind).
+  bool TakeMemoryRefusal();
   void CollectGarbage();
   size_t MemoryBytes() const;  // bytes the engine has allocated
 

@@ -59,20 +59,28 @@ class StateAllocator {
 
   static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* self = static_cast<StateAllocator*>(ud);
+    if (!ptr) osize = 0;  // for a new block the engine passes a type code there
     if (nsize == 0) {
-      if (ptr) self->release(ptr, osize);
+      if (ptr) {
+        self->release(ptr, osize);
+        self->used_ -= osize;
+      }
       return nullptr;
     }
-    if (!ptr) return self->take(nsize);
-    // The engine gives a block's exact size back with it, which tells its class.
-    if (osize <= kMaxSmall && nsize <= kMaxSmall && classOf(osize) == classOf(nsize)) return ptr;
-    if (osize > kMaxSmall && nsize > kMaxSmall) return std::realloc(ptr, nsize);
-    void* fresh = self->take(nsize);
-    if (!fresh) return nullptr;  // the old block stays valid, as the engine expects
-    std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
-    self->release(ptr, osize);
-    return fresh;
+    // Growth past the limit is refused: the engine raises "not enough memory" in the script
+    // that asked, and the state stays usable. Shrinking and freeing always succeed.
+    if (nsize > osize && self->limit_ != 0 && self->used_ + (nsize - osize) > self->limit_) {
+      self->refused_ = true;
+      return nullptr;
+    }
+    void* out = self->resize(ptr, osize, nsize);
+    if (out) self->used_ = self->used_ - osize + nsize;
+    return out;
   }
+
+  size_t used_ = 0;      // bytes of the blocks the engine holds
+  size_t limit_ = 0;     // 0: none
+  bool refused_ = false;  // a request was refused since the flag was last taken
 
  private:
   static constexpr size_t kGranule = 16;  // the engine's alignment
@@ -85,6 +93,18 @@ class StateAllocator {
   };
 
   static size_t classOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+
+  void* resize(void* ptr, size_t osize, size_t nsize) {
+    if (!ptr) return take(nsize);
+    // The engine gives a block's exact size back with it, which tells its class.
+    if (osize <= kMaxSmall && nsize <= kMaxSmall && classOf(osize) == classOf(nsize)) return ptr;
+    if (osize > kMaxSmall && nsize > kMaxSmall) return std::realloc(ptr, nsize);
+    void* fresh = take(nsize);
+    if (!fresh) return nullptr;  // the old block stays valid, as the engine expects
+    std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
+    release(ptr, osize);
+    return fresh;
+  }
 
   void* take(size_t size) {
     if (size > kMaxSmall) return std::malloc(size);
@@ -149,6 +169,25 @@ void State::Close() {
   lua_close(L);
   if (alloc == &StateAllocator::Alloc) delete static_cast<StateAllocator*>(memory);
   L = nullptr;
+}
+
+namespace {
+StateAllocator* allocatorOf(lua_State* L) {
+  void* memory = nullptr;
+  lua_Alloc alloc = lua_getallocf(L, &memory);
+  return alloc == &StateAllocator::Alloc ? static_cast<StateAllocator*>(memory) : nullptr;
+}
+}  // namespace
+
+void State::SetMemoryLimit(size_t bytes) {
+  if (StateAllocator* a = allocatorOf(L)) a->limit_ = bytes;
+}
+
+bool State::TakeMemoryRefusal() {
+  StateAllocator* a = allocatorOf(L);
+  if (!a || !a->refused_) return false;
+  a->refused_ = false;
+  return true;
 }
 
 void State::CollectGarbage() { lua_gc(L, LUA_GCCOLLECT, 0); }

@@ -99,6 +99,14 @@ RunnerOption WithDataDir(std::string dir) {
   };
 }
 
+RunnerOption WithMemoryLimit(size_t bytes) {
+  return [bytes](RunnerSettings& s) { s.memoryLimit = bytes; };
+}
+
+RunnerOption WithRequestTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](RunnerSettings& s) { s.requestTimeout = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0); };
+}
+
 Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
   RunnerSettings settings;
   settings.poolSize = availableProcessors();
@@ -113,6 +121,8 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
   r->moduleLoader = std::move(settings.moduleLoader);
   r->dataDir = std::move(settings.dataDir);
   r->fsDir = std::move(settings.fsDir);
+  r->memoryLimit = settings.memoryLimit;
+  r->requestTimeout = settings.requestTimeout;
 
   // The SQLite library (databases in dataDir, poolSize connections per database) and the
   // file library (rooted at fsDir) are initialised here once they exist.
@@ -145,15 +155,15 @@ Error Runner::initializeStates() {
   return {};
 }
 
-Result<std::unique_ptr<State>> Runner::createState(int i) {
-  if (i == 0) logger::debug("Creating Lua state {}", i);
+Result<std::unique_ptr<State>> Runner::createState(int i, bool startup) {
+  if (i == 0 && startup) logger::debug("Creating Lua state {}", i);
   luajit::State L = luajit::State::New(true);
   if (!L) return errors::New("failed to create Lua state");
   auto s = std::make_unique<State>();
   s->L = L;
   s->index = i;
   auto discard = [&] {
-    luajit::State::Cleanup();
+    if (startup) luajit::State::Cleanup();
     s->L.Close();
   };
   if (s->L.GuardCStack() || s->sandbox.Setup(s->L, i == 0) || moduleLoader->SetupRequire(s->L)) {
@@ -164,8 +174,35 @@ Result<std::unique_ptr<State>> Runner::createState(int i) {
     discard();
     return errors::New("failed to preload modules");
   }
-  if (i == 0) logger::debug("Lua state {} initialized successfully", i);
+  if (i == 0 && startup) logger::debug("Lua state {} initialized successfully", i);
+  // Set up within the limit's reach, so that setup itself can never run out.
+  s->L.SetMemoryLimit(memoryLimit);
   return s;
+}
+
+bool Runner::renew(State* s) {
+  Result<std::unique_ptr<State>> fresh = createState(s->index, false);
+  if (!fresh.ok()) return false;
+  std::swap(s->L, (*fresh)->L);
+  std::swap(s->sandbox, (*fresh)->sandbox);
+  (*fresh)->L.Close();  // the old engine state; its host function keys stay retired
+  return true;
+}
+
+void Runner::recoverMemory(State* s) {
+  // The engine collects only as it allocates, and a script that caught the error may have
+  // left its garbage: collected now, before the state serves anyone else.
+  s->L.CollectGarbage();
+  const size_t held = s->L.MemoryBytes();
+  if (held <= memoryLimit / 2) return;
+  // What is left is reachable (globals, loaded modules): a fresh state instead.
+  if (renew(s)) {
+    logger::warning("Lua state {} still held {} bytes after running out of memory; replaced by a fresh one", s->index,
+                    held);
+  } else {
+    logger::error("Lua state {} still holds {} bytes after running out of memory and could not be replaced",
+                  s->index, held);
+  }
 }
 
 void Runner::closeStates() {
@@ -269,7 +306,16 @@ void Runner::release(State* s) {
 
 Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx) {
   Finally done{[&] { release(s); }};
-  return s->sandbox.Execute(s->L, bytecode, ctx);
+  const int base = s->L.GetTop();
+  Result<ResponsePtr> r = errors::New("not enough memory");
+  try {
+    r = s->sandbox.Execute(s->L, bytecode, ctx);
+  } catch (const std::bad_alloc&) {
+    // The host ran out (converting a huge result, say): this request fails, not the process.
+    s->L.SetTop(base);
+  }
+  if (memoryLimit != 0 && s->L.TakeMemoryRefusal()) recoverMemory(s);
+  return r;
 }
 
 Result<ResponsePtr> Runner::Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath) {

@@ -41,6 +41,8 @@ struct RunnerSettings {
   std::unique_ptr<ModuleLoader> moduleLoader;
   std::string dataDir = "data";
   std::string fsDir = "fs";
+  size_t memoryLimit = 0;  // bytes per state; 0: none
+  std::chrono::nanoseconds requestTimeout{0};  // 0: none
 };
 using RunnerOption = std::function<void(RunnerSettings&)>;
 
@@ -52,6 +54,12 @@ RunnerOption WithLibDirs(std::vector<std::string> dirs);
 RunnerOption WithFsDir(std::string dir);
 // Sets the directory of the SQLite databases unless dir is empty.
 RunnerOption WithDataDir(std::string dir);
+// Caps the memory of each state (0: none). An execution that runs out fails with "not enough
+// memory"; its state collects its garbage afterwards and is replaced by a fresh one when what
+// it still holds is more than half the cap.
+RunnerOption WithMemoryLimit(size_t bytes);
+// Bounds the run time of each execution (0: none); see Execute.
+RunnerOption WithRequestTimeout(std::chrono::nanoseconds timeout);
 
 class Runner {
  public:
@@ -90,7 +98,14 @@ class Runner {
   Runner() = default;
 
   Error initializeStates();
-  Result<std::unique_ptr<State>> createState(int i);
+  // A new state for slot i. At start-up a failed setup also drops every host function
+  // registration (nothing else runs yet); later (renew) it only closes the new state.
+  Result<std::unique_ptr<State>> createState(int i, bool startup = true);
+  // After an execution that ran out of memory: the state collects its garbage, and is swapped
+  // for a fresh one when it still holds more than half of the limit.
+  void recoverMemory(State* s);
+  // Gives s a fresh engine state and sandbox in place; false (s unchanged) when setup fails.
+  bool renew(State* s);
   void closeStates();
   void setScriptDir(const std::string& dir);
   // A free state's index, marked in use; waits until the deadline or stop.
@@ -106,6 +121,8 @@ class Runner {
   std::unique_ptr<ModuleLoader> moduleLoader;
   std::string dataDir;
   std::string fsDir;
+  size_t memoryLimit = 0;
+  std::chrono::nanoseconds requestTimeout{0};
   std::atomic<bool> isRunning{false};
   mutable std::shared_mutex mu;  // scriptDir, and the whole of Close
   std::string scriptDir;

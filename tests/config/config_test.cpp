@@ -12,9 +12,10 @@ namespace {
 std::string describe(const config::Config& c) {
   std::string libs;
   for (const auto& l : c.Dirs.Libs) libs += "[" + l + "]";
-  return fmt::format("port={} debug={} logging={} prefix={} pool={} routes={} static={} fs={} data={} override={} libs={}",
+  return fmt::format("port={} debug={} logging={} prefix={} pool={} memory={} timeout={} routes={} static={} fs={} "
+                     "data={} override={} libs={}",
                      c.Server.Port, c.Server.Debug, c.Server.HTTPLogging, c.Server.StaticPrefix, c.Runner.PoolSize,
-                     c.Dirs.Routes, c.Dirs.Static, c.Dirs.FS, c.Dirs.Data, c.Dirs.Override, libs);
+                     c.Runner.MemoryLimit, c.Runner.RequestTimeout, c.Dirs.Routes, c.Dirs.Static, c.Dirs.FS, c.Dirs.Data, c.Dirs.Override, libs);
 }
 
 int64_t cpusOfThisProcess() {
@@ -32,6 +33,8 @@ config::Config defaults() {
   c.Server.HTTPLogging = true;
   c.Server.StaticPrefix = "public";
   c.Runner.PoolSize = cpusOfThisProcess();
+  c.Runner.MemoryLimit = 512;
+  c.Runner.RequestTimeout = 0;
   c.Dirs.Routes = "routes";
   c.Dirs.Static = "public";
   c.Dirs.FS = "fs";
@@ -69,6 +72,16 @@ TEST(Config, SettingsOverrideOnlyTheirField) {
          c.Server.StaticPrefix = "/assets/";
        }},
       {"runner { pool_size 3 }", [](config::Config& c) { c.Runner.PoolSize = 3; }},
+      {"runner { memory_limit 0 request_timeout 2 }",
+       [](config::Config& c) {
+         c.Runner.MemoryLimit = 0;
+         c.Runner.RequestTimeout = 2;
+       }},
+      {"runner { memory_limit 64 request_timeout 0.25 }",
+       [](config::Config& c) {
+         c.Runner.MemoryLimit = 64;
+         c.Runner.RequestTimeout = 0.25;
+       }},
       {"dirs { static \"\" }", [](config::Config& c) { c.Dirs.Static = ""; }},
       {"dirs { libs { \"libs\" \"vendor\" } }", [](config::Config& c) { c.Dirs.Libs = {"libs", "vendor"}; }},
       {"dirs { libs { \"only\" } }", [](config::Config& c) { c.Dirs.Libs = {"only"}; }},
@@ -103,6 +116,11 @@ TEST(Config, ValuesOfAnotherTypeAreRefusedWithKeyAndTypes) {
       {"server { port \"8080\" }", "config key server.port: expected an integer, found string \"8080\""},
       {"server { port 80.5 }", "config key server.port: expected an integer, found float 80.5"},
       {"runner { pool_size 2.5 }", "config key runner.pool_size: expected an integer, found float 2.5"},
+      {"runner { memory_limit 1.5 }", "config key runner.memory_limit: expected an integer, found float 1.5"},
+      {"runner { memory_limit -1 }", "config key runner.memory_limit: expected 0 or more, found -1"},
+      {"runner { request_timeout \"5s\" }",
+       "config key runner.request_timeout: expected a number of seconds, found string \"5s\""},
+      {"runner { request_timeout -2 }", "config key runner.request_timeout: expected 0 or more seconds, found -2"},
       {"server { debug 1 }", "config key server.debug: expected true or false, found integer 1"},
       {"server { http_logging \"true\" }",
        "config key server.http_logging: expected true or false, found string \"true\""},

@@ -159,5 +159,33 @@ TEST_F(SiteTest, RecursionThroughCFramesFailsTheRequestNotTheProcess) {
   }
 }
 
+// One handler takes more than its state may hold: that request fails with the engine's error,
+// the state gives the memory back before its next request, and the server keeps serving.
+TEST_F(SiteTest, MemoryLimitFailsTheRequestThatCrossesItAndTheStateRecovers) {
+  // About 256 MiB if nothing stops it.
+  route("/hog", "local t = {} for i = 1, 256 * 1024 do t[i] = string.rep('x', 1024) .. i end return 'survived'");
+  route("/caught",
+        "local ok, e = pcall(function() local t = {} for i = 1, 256 * 1024 do t[i] = string.rep('y', 1024) .. i end end) "
+        "return tostring(ok) .. ' ' .. tostring(e)");
+  route("/global", "hoard = {} for i = 1, 256 * 1024 do hoard[i] = string.rep('z', 1024) .. i end return 'kept'");
+  route("/mem", "return tostring(collectgarbage('count') < 8 * 1024) .. ' ' .. tostring(rawget(_G, 'hoard') ~= nil)");
+  route("/hello", "return 'hi'");
+  launch("pool_size 1 memory_limit 64");
+  auto hog = get("/hog");
+  ASSERT_TRUE(hog) << log();
+  EXPECT_EQ(hog->status, 500);
+  EXPECT_NE(log().find("not enough memory"), std::string::npos) << log();
+  EXPECT_EQ(body("/hello"), "hi");
+  // Caught by the script: the request succeeds, and the garbage is collected all the same.
+  EXPECT_EQ(body("/caught"), "false not enough memory");
+  EXPECT_EQ(body("/mem"), "true false") << "under 8 MiB, and no hoard";
+  // Kept reachable in a global: the state is replaced.
+  EXPECT_EQ(status("/global"), 500);
+  EXPECT_EQ(body("/mem"), "true false") << "under 8 MiB, and no hoard";
+  EXPECT_NE(log().find("replaced by a fresh one"), std::string::npos) << log();
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace isolation

@@ -59,6 +59,28 @@ Error readStrings(const notation::Data& doc, const char* key, std::vector<std::s
   return wrongType(key, "a list of strings in braces", v);
 }
 
+Error readNonNegativeInt(const notation::Data& doc, const char* key, int64_t& field) {
+  if (Error err = readInt(doc, key, field)) return err;
+  if (field < 0) return errors::format("config key {}: expected 0 or more, found {}", key, field);
+  return {};
+}
+
+// Seconds, whole or not.
+Error readSeconds(const notation::Data& doc, const char* key, double& field) {
+  HostValue v = doc.GetOr(key, HostValue(field));
+  double d;
+  if (const int64_t* i = v.getIf<int64_t>()) {
+    d = static_cast<double>(*i);
+  } else if (const double* f = v.getIf<double>()) {
+    d = *f;
+  } else {
+    return wrongType(key, "a number of seconds", v);
+  }
+  if (!(d >= 0) || d > 1e9) return errors::format("config key {}: expected 0 or more seconds, found {}", key, d);
+  field = d;
+  return {};
+}
+
 }  // namespace
 
 int64_t processorCount() {
@@ -81,6 +103,8 @@ Result<Config> New(notation::Data document) {
   if (auto e = readBool(d, "server.http_logging", c.Server.HTTPLogging)) return e;
   if (auto e = readString(d, "server.static_prefix", c.Server.StaticPrefix)) return e;
   if (auto e = readInt(d, "runner.pool_size", c.Runner.PoolSize)) return e;
+  if (auto e = readNonNegativeInt(d, "runner.memory_limit", c.Runner.MemoryLimit)) return e;
+  if (auto e = readSeconds(d, "runner.request_timeout", c.Runner.RequestTimeout)) return e;
   if (auto e = readString(d, "dirs.routes", c.Dirs.Routes)) return e;
   if (auto e = readString(d, "dirs.static", c.Dirs.Static)) return e;
   if (auto e = readString(d, "dirs.fs", c.Dirs.FS)) return e;

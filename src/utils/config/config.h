@@ -19,7 +19,9 @@ struct ServerConfig {
 };
 
 struct RunnerConfig {
-  int64_t PoolSize = 1;  // New sets the processor count
+  int64_t PoolSize = 1;       // New sets the processor count
+  int64_t MemoryLimit = 512;  // MiB the engine may hold per Lua state; 0: no limit
+  double RequestTimeout = 0;  // seconds a handler may run; 0: no limit
 };
 
 struct DirsConfig {

@@ -180,17 +180,21 @@ Error Quillmire::Start() {
 
 void Quillmire::Shutdown() {
   logger::info("Shutting down...");
+  // The whole shutdown keeps to 5 seconds: a handler still running at the end is abandoned
+  // to its thread (the process exits after saving) rather than waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)); };
   if (!scriptMode && HTTPServer) {
     // No new request reaches the runner after this, so it can close without interrupting one.
-    if (Error err = HTTPServer->Shutdown(std::chrono::seconds(5))) {
+    if (Error err = HTTPServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(left()))) {
       logger::error("HTTP server shutdown error: {}", err);
     }
-    if (listenerDone.valid()) listenerDone.wait_for(std::chrono::seconds(1));
+    if (listenerDone.valid()) listenerDone.wait_for(std::min<std::chrono::steady_clock::duration>(left(), std::chrono::seconds(1)));
   }
   for (auto& fn : cleanupFuncs) {
     if (Error err = fn()) logger::warning("Cleanup error: {}", err);
   }
-  if (LuaRunner) (void)LuaRunner->Close();
+  if (LuaRunner) (void)(scriptMode ? LuaRunner->Close() : LuaRunner->Close(left()));
   if (auto env = lualibs::GetEnv()) {
     if (Error err = env->Save()) logger::warning("Environment cleanup failed: {}", err);
   }

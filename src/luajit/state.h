@@ -22,6 +22,7 @@
 #include "common/host_value.h"
 #include "common/result.h"
 #include "luajit/host_function.h"
+#include "luajit/interrupt.h"
 #include "luajit/lua_error.h"
 #include "luajit/lua_type.h"
 #include "luajit/table_builder.h"
@@ -60,6 +61,10 @@ class State {
   static State New(bool openLibs = true);
   // Closes the engine state and sets L to null; harmless when already closed.
   void Close();
+  // For a state that must not be touched again (a call left by CallInterruptible's signal):
+  // gives back all of its memory without running any of its code, and sets L to null. The
+  // machine code the JIT made for it is not given back.
+  void Abandon();
   // Releases every host function registration of the whole process (all states).
   static void Cleanup();
   explicit operator bool() const noexcept { return L != nullptr; }
@@ -205,6 +210,10 @@ class State {
   // (a result that does not convert is nil). The stack is unchanged afterwards.
   Result<Array> CallGlobal(ZString name, std::initializer_list<HostValue> args = {});
   Result<Array> CallGlobal(ZString name, std::span<const HostValue> args);
+
+  // Call, which another thread may stop through the token (see luajit/interrupt.h). When
+  // token.abandoned is set afterwards the engine state was left mid-trace: Abandon it.
+  ::Error CallInterruptible(int nargs, int nresults, Interruptible& token);
 
   // ---- bytecode ------------------------------------------------------------------------------
   // Compiles code (up to its first zero byte) to the engine's bytecode; the stack is

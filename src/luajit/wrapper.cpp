@@ -55,6 +55,12 @@ class StateAllocator {
  public:
   ~StateAllocator() {
     for (void* slab : slabs_) std::free(slab);
+    // Only an abandoned state still holds large blocks here; a closed one gave them all back.
+    while (large_.next != &large_) {
+      LargeBlock* b = large_.next;
+      unlink(b);
+      std::free(b);
+    }
   }
 
   static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -91,6 +97,47 @@ class StateAllocator {
   struct FreeBlock {
     FreeBlock* next;
   };
+  // Large blocks carry a link in front, so that an abandoned state's memory can be given back
+  // without the engine's help. 16 bytes keep the engine's alignment.
+  struct LargeBlock {
+    LargeBlock* prev;
+    LargeBlock* next;
+  };
+  static_assert(sizeof(LargeBlock) == kGranule);
+  LargeBlock large_{&large_, &large_};
+
+  void link(LargeBlock* b) {
+    b->prev = &large_;
+    b->next = large_.next;
+    large_.next->prev = b;
+    large_.next = b;
+  }
+  static void unlink(LargeBlock* b) {
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+  }
+  void* takeLarge(size_t size) {
+    auto* b = static_cast<LargeBlock*>(std::malloc(size + sizeof(LargeBlock)));
+    if (!b) return nullptr;
+    link(b);
+    return b + 1;
+  }
+  void* resizeLarge(void* ptr, size_t size) {
+    LargeBlock* b = static_cast<LargeBlock*>(ptr) - 1;
+    unlink(b);
+    auto* grown = static_cast<LargeBlock*>(std::realloc(b, size + sizeof(LargeBlock)));
+    if (!grown) {
+      link(b);  // the old block stays valid, as the engine expects
+      return nullptr;
+    }
+    link(grown);
+    return grown + 1;
+  }
+  void releaseLarge(void* ptr) {
+    LargeBlock* b = static_cast<LargeBlock*>(ptr) - 1;
+    unlink(b);
+    std::free(b);
+  }
 
   static size_t classOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
 
@@ -98,7 +145,7 @@ class StateAllocator {
     if (!ptr) return take(nsize);
     // The engine gives a block's exact size back with it, which tells its class.
     if (osize <= kMaxSmall && nsize <= kMaxSmall && classOf(osize) == classOf(nsize)) return ptr;
-    if (osize > kMaxSmall && nsize > kMaxSmall) return std::realloc(ptr, nsize);
+    if (osize > kMaxSmall && nsize > kMaxSmall) return resizeLarge(ptr, nsize);
     void* fresh = take(nsize);
     if (!fresh) return nullptr;  // the old block stays valid, as the engine expects
     std::memcpy(fresh, ptr, osize < nsize ? osize : nsize);
@@ -107,7 +154,7 @@ class StateAllocator {
   }
 
   void* take(size_t size) {
-    if (size > kMaxSmall) return std::malloc(size);
+    if (size > kMaxSmall) return takeLarge(size);
     const size_t c = classOf(size);
     if (FreeBlock* b = free_[c]) {
       free_[c] = b->next;
@@ -128,7 +175,7 @@ class StateAllocator {
   }
 
   void release(void* ptr, size_t size) {
-    if (size > kMaxSmall) return std::free(ptr);
+    if (size > kMaxSmall) return releaseLarge(ptr);
     auto* b = static_cast<FreeBlock*>(ptr);
     const size_t c = classOf(size);
     b->next = free_[c];
@@ -188,6 +235,13 @@ bool State::TakeMemoryRefusal() {
   if (!a || !a->refused_) return false;
   a->refused_ = false;
   return true;
+}
+
+void State::Abandon() {
+  if (!L) return;
+  StateAllocator* a = allocatorOf(L);
+  L = nullptr;
+  delete a;  // every block of the state, without a look inside
 }
 
 void State::CollectGarbage() { lua_gc(L, LUA_GCCOLLECT, 0); }

@@ -137,6 +137,9 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
     r->poolOpen = true;
   }
   r->isRunning.store(true);
+  if (r->requestTimeout.count() > 0) {
+    r->watchdog = std::jthread([runner = r.get()](std::stop_token stop) { runner->watchdogLoop(stop); });
+  }
   return r;
 }
 
@@ -175,6 +178,7 @@ Result<std::unique_ptr<State>> Runner::createState(int i, bool startup) {
     return errors::New("failed to preload modules");
   }
   if (i == 0 && startup) logger::debug("Lua state {} initialized successfully", i);
+  if (requestTimeout.count() > 0) s->sandbox.interrupt = &s->interrupt;
   // Set up within the limit's reach, so that setup itself can never run out.
   s->L.SetMemoryLimit(memoryLimit);
   return s;
@@ -185,7 +189,8 @@ bool Runner::renew(State* s) {
   if (!fresh.ok()) return false;
   std::swap(s->L, (*fresh)->L);
   std::swap(s->sandbox, (*fresh)->sandbox);
-  (*fresh)->L.Close();  // the old engine state; its host function keys stay retired
+  s->sandbox.interrupt = requestTimeout.count() > 0 ? &s->interrupt : nullptr;
+  (*fresh)->L.Close();  // the old engine state (none when abandoned); its host function keys stay retired
   return true;
 }
 
@@ -297,7 +302,7 @@ void Runner::release(State* s) {
   {
     std::lock_guard lock(poolMu);
     s->inUse.store(false);
-    if (!poolOpen) return;
+    if (!poolOpen || s->broken) return;
     statePool.push_back(s->index);
     if (poolWaiters == 0) return;
   }
@@ -314,8 +319,45 @@ Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& 
     // The host ran out (converting a huge result, say): this request fails, not the process.
     s->L.SetTop(base);
   }
+  if (s->interrupt.abandoned.load()) {
+    // Stopped inside compiled code: the engine state was left mid-trace and is given up.
+    s->L.Abandon();
+    s->interrupt.abandoned.store(false);
+    if (renew(s)) {
+      logger::warning("Lua state {} was stopped in compiled code at the request timeout; replaced by a fresh one",
+                      s->index);
+    } else {
+      logger::error("Lua state {} was stopped at the request timeout and could not be replaced", s->index);
+      s->broken = true;
+    }
+    return r;
+  }
   if (memoryLimit != 0 && s->L.TakeMemoryRefusal()) recoverMemory(s);
   return r;
+}
+
+void Runner::watchdogLoop(std::stop_token stop) {
+  // The first stop is a hook; when the execution is still running this long after it (inside
+  // compiled code), the signal follows, once per tick.
+  constexpr auto kTick = 10ms;
+  constexpr auto kHookGrace = 50ms;
+  std::unique_lock lock(watchdogMu);
+  while (!stop.stop_requested()) {
+    watchdogCv.wait_for(lock, stop, kTick, [] { return false; });
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& slot : states) {
+      State* s = slot.get();
+      if (!s) continue;
+      luajit::Interruptible& t = s->interrupt;
+      bool due;
+      {
+        std::lock_guard tl(t.mu);
+        due = t.running.load() && now - t.started >= requestTimeout &&
+              (!t.stopping.load() || now - t.stopRequested >= kHookGrace);
+      }
+      if (due) luajit::RequestStop(t);
+    }
+  }
 }
 
 Result<ResponsePtr> Runner::Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
@@ -391,7 +433,9 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
   return resp;
 }
 
-Error Runner::Close() {
+Error Runner::Close() { return Close(kCloseWait); }
+
+Error Runner::Close(std::chrono::steady_clock::duration wait) {
   std::unique_lock lock(mu);
   if (!isRunning.load()) return errors::New("lua runner is closed");
   isRunning.store(false);
@@ -405,7 +449,7 @@ Error Runner::Close() {
   auto anyInUse = [&] {
     return std::any_of(states.begin(), states.end(), [](const auto& s) { return s && s->inUse.load(); });
   };
-  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (anyInUse()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       logger::warning("Timeout waiting for states to finish during shutdown, forcing close");
@@ -414,6 +458,11 @@ Error Runner::Close() {
     std::this_thread::sleep_for(kClosePoll);
   }
 
+  // Running executions had the time budget during the wait; the slots change from here on.
+  if (watchdog.joinable()) {
+    watchdog.request_stop();
+    watchdog.join();
+  }
   bool any = false;
   for (auto& s : states) any = any || s;
   if (any) luajit::State::Cleanup();

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/adaptive_mutex.h"
@@ -33,6 +34,8 @@ struct State {
   Sandbox sandbox;
   int index = 0;
   std::atomic<bool> inUse{false};
+  luajit::Interruptible interrupt;  // the time budget's handle on the running execution
+  bool broken = false;  // its engine state was lost and no fresh one could be made: kept out of the pool
 };
 
 // Construction settings the options act on, in the order the options are given.
@@ -75,9 +78,11 @@ class Runner {
   Result<ResponsePtr> Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath = {});
   // Compiles and runs one Lua file (script mode).
   Result<ResponsePtr> RunScriptFile(const std::string& path);
-  // Stops the runner: waits up to 10 seconds for running executions, then closes every state.
-  // Fails only when the runner was not running.
+  // Stops the runner: waits up to 10 seconds (or wait) for running executions, then closes
+  // every state; states still running then are left to their threads. Fails only when the
+  // runner was not running.
   Error Close();
+  Error Close(std::chrono::steady_clock::duration wait);
   // Refreshes the module a changed library file belongs to; true unless a refresh failed.
   bool NotifyFileChanged(const std::string& path);
   // Refreshes the module in every idle state; true when every one of them succeeded.
@@ -106,6 +111,8 @@ class Runner {
   void recoverMemory(State* s);
   // Gives s a fresh engine state and sandbox in place; false (s unchanged) when setup fails.
   bool renew(State* s);
+  // The time budget: stops executions that run longer than requestTimeout.
+  void watchdogLoop(std::stop_token stop);
   void closeStates();
   void setScriptDir(const std::string& dir);
   // A free state's index, marked in use; waits until the deadline or stop.
@@ -136,6 +143,10 @@ class Runner {
   std::deque<int> statePool;
   int poolWaiters = 0;  // acquire calls waiting on poolCv
   bool poolOpen = false;
+
+  std::mutex watchdogMu;
+  std::condition_variable_any watchdogCv;
+  std::jthread watchdog;  // running only with a request timeout
 };
 
 // Builds the runner and all its states.

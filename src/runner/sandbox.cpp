@@ -320,8 +320,9 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     return errors::wrap("script execution failed", err);
   }
   // [.. handler __execute handler ctx response]
-  if (Error err = L.Call(3, 1)) {
-    L.SetTop(base);
+  if (Error err = interrupt ? L.CallInterruptible(3, 1, *interrupt) : L.Call(3, 1)) {
+    // A call left mid-trace has left the engine state unusable; the runner replaces it.
+    if (!interrupt || !interrupt->abandoned.load()) L.SetTop(base);
     return errors::wrap("script execution failed", err);
   }
   // [.. handler result]

@@ -17,6 +17,7 @@
 
 namespace luajit {
 class State;
+struct Interruptible;
 }
 
 namespace runner {
@@ -46,6 +47,10 @@ class Sandbox {
   // Runs one compiled handler with the context's values as its context table. The Lua stack
   // is as it was on return. The context's Values are unchanged afterwards.
   Result<ResponsePtr> Execute(luajit::State& L, std::string_view bytecode, Context& ctx);
+
+  // When set, handlers run through CallInterruptible with this token (the runner's time
+  // budget); after a call it abandoned, Execute leaves the state alone.
+  luajit::Interruptible* interrupt = nullptr;
 
  private:
   // Pushes the handler compiled as bytecode, loading it only the first time. [.. handler]

@@ -187,5 +187,58 @@ TEST_F(SiteTest, MemoryLimitFailsTheRequestThatCrossesItAndTheStateRecovers) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A handler that never ends, in the shapes the engine runs differently (compiled traces, the
+// interpreter, C functions, code that catches errors): the time budget stops each with a 500
+// and the server goes on serving on the same pool of one.
+TEST_F(SiteTest, RequestTimeoutStopsRunawayHandlersEvenInCompiledLoops) {
+  struct Case {
+    const char* name;
+    const char* handler;
+  };
+  const Case cases[] = {
+      {"empty compiled loop", "while true do end"},
+      {"compiled arithmetic loop", "local n = 0 while true do n = n + 1 end return n"},
+      {"allocating compiled loop", "local t = {} local i = 0 while true do i = i + 1 t[i % 64 + 1] = {i} end"},
+      {"loop through C functions", "while true do string.gsub('abc', 'b', 'x') end"},
+      {"loop that catches every error",
+       "local n = 0 while true do pcall(function() for i = 1, 1e12 do n = n + #tostring(i) end end) end"},
+      {"compiled loop inside pcall inside a loop", "while true do pcall(function() while true do end end) end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route("/spin", c.handler);
+    route("/hello", "return 'hi'");
+    launch("pool_size 1 request_timeout 0.3");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = get("/spin", "", 10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r ? r->status : -1, 500) << log();
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(body("/hello"), "hi");
+    EXPECT_EQ(body("/hello"), "hi");
+    EXPECT_NE(log().find("request timed out"), std::string::npos) << log();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_LT(stopTook, 3s);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Without a time budget a runaway handler holds its state until the end; shutdown still keeps
+// to its 5 seconds, saves the environment store and exits 0.
+TEST_F(SiteTest, ShutdownKeepsItsBoundWithARunawayHandlerAndStillSaves) {
+  route("/set", "env_set('SAVED', 'yes') return 'ok'");
+  route("/spin", "while true do end");
+  launch("pool_size 2");
+  ASSERT_EQ(body("/set"), "ok");
+  testhttp::RawClient stuck;
+  ASSERT_TRUE(stuck.connect(port_));
+  ASSERT_TRUE(stuck.send(testhttp::get("/spin")));
+  std::this_thread::sleep_for(300ms);  // the handler is running
+  EXPECT_EQ(stop(), 0) << log();
+  EXPECT_LT(stopTook, 6500ms) << log();
+  EXPECT_NE(read("data/.env").find("SAVED=yes"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace isolation

@@ -3,6 +3,7 @@
 
 #include "common/generation.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -199,6 +200,10 @@ void Runner::recoverMemory(State* s) {
   // left its garbage: collected now, before the state serves anyone else.
   s->L.CollectGarbage();
   const size_t held = s->L.MemoryBytes();
+  // The collected blocks went back to malloc, which keeps them in the arena of whichever
+  // thread ran the request; over many such requests on many threads the process would keep
+  // a limit's worth per arena. Handed back to the system instead.
+  ::malloc_trim(0);
   if (held <= memoryLimit / 2) return;
   // What is left is reachable (globals, loaded modules): a fresh state instead.
   if (renew(s)) {

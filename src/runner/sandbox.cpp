@@ -6,7 +6,9 @@
 
 #include "luajit/state.h"
 #include "runner/embedded.h"
+#include "runner/lualibs/crypto.h"
 #include "runner/lualibs/env.h"
+#include "runner/lualibs/password.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -82,7 +84,9 @@ const std::vector<HostLibrary>& hostLibraries() {
   // Registration order: crypto, env, fs, __http_request, password, sqlite, util. Libraries
   // join this list at their place as they are built.
   static const std::vector<HostLibrary> libs = {
+      {"crypto", &lualibs::RegisterCryptoFunctions},
       {"env", &lualibs::RegisterEnvFunctions},
+      {"password", &lualibs::RegisterPasswordFunctions},
   };
   return libs;
 }

@@ -66,6 +66,9 @@ void addCookie(Response& r, const Map& t) {
     if (const int64_t* i = it->second.getIf<int64_t>()) c.maxAge = *i;
     if (const double* d = it->second.getIf<double>()) c.maxAge = truncateSeconds(*d);
   }
+  // A negative lifetime deletes the cookie: Max-Age=0, and an Expires in the past for clients
+  // that only read that.
+  if (c.maxAge < 0) c.expires = 1;
   r.Cookies.push_back(std::move(c));
 }
 

@@ -2,6 +2,7 @@
 // Unpadded base64, as tokens (URL-safe alphabet) and password hash strings (standard alphabet)
 // write it. Decoding is strict: only alphabet characters, no padding, no stray bits in the
 // last character, so one byte string has exactly one accepted text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,28 +13,36 @@ namespace lualibs::b64 {
 inline constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 inline constexpr std::string_view kURLSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-inline std::string encode(std::string_view in, std::string_view alphabet) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
+// Characters of the encoding of n bytes.
+constexpr size_t encodedSize(size_t n) { return (n * 4 + 2) / 3; }
+
+// Writes the encoding of in at out (encodedSize(in.size()) characters).
+inline void encodeTo(char* out, std::string_view in, std::string_view alphabet) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
+  const size_t n = in.size();
+  size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    *out++ = alphabet[v >> 18];
+    *out++ = alphabet[(v >> 12) & 63];
+    *out++ = alphabet[(v >> 6) & 63];
+    *out++ = alphabet[v & 63];
   }
   if (n - i == 1) {
     const uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
+    *out++ = alphabet[v >> 18];
+    *out++ = alphabet[(v >> 12) & 63];
   } else if (n - i == 2) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
+    *out++ = alphabet[v >> 18];
+    *out++ = alphabet[(v >> 12) & 63];
+    *out++ = alphabet[(v >> 6) & 63];
   }
+}
+
+inline std::string encode(std::string_view in, std::string_view alphabet) {
+  std::string out(encodedSize(in.size()), '\0');
+  encodeTo(out.data(), in, alphabet);
   return out;
 }
 

@@ -374,15 +374,27 @@ int generateToken(State& L) {
     L.PushString("");
     return 1;
   }
-  std::string bytes(static_cast<size_t>(n), '\0');
-  if (Error err = SecureRandom(bytes.data(), bytes.size())) {
+  const auto len = static_cast<size_t>(n);
+  // Usual lengths are made on the stack: a token call then allocates only its Lua string.
+  constexpr size_t kSmall = 96;
+  unsigned char smallBytes[kSmall];
+  char smallText[b64::encodedSize(kSmall)];
+  std::string bigBytes, bigText;
+  unsigned char* bytes = smallBytes;
+  char* text = smallText;
+  if (len > kSmall) {
+    bigBytes.resize(len);
+    bigText.resize(b64::encodedSize(len));
+    bytes = reinterpret_cast<unsigned char*>(bigBytes.data());
+    text = bigText.data();
+  }
+  if (Error err = SecureRandom(bytes, len)) {
     logger::error("Failed to generate secure token: {}", err.text());
     L.PushString("");
     return 1;
   }
-  std::string text = b64::encode(bytes, b64::kURLSafe);
-  text.resize(static_cast<size_t>(n));
-  L.PushString(text);
+  b64::encodeTo(text, std::string_view(reinterpret_cast<const char*>(bytes), len), b64::kURLSafe);
+  L.PushString(std::string_view(text, len));
   return 1;
 }
 

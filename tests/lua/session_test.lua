@@ -16,9 +16,12 @@ test("session_set is read back in the same request and queued", function()
   eq(session_id(), "sid-1")
 end)
 
-test("session_set of the delete marker deletes", function()
+cases("session_set of the delete marker or of nil deletes", {
+  {"marker", "__DELETE__"},
+  {"nil", nil},
+}, function(c)
   with_session({ a = 1 })
-  session_set("a", "__DELETE__")
+  session_set("a", c[2])
   eq(session_get("a"), nil)
   eq(__response.session.a, "__DELETE__")
 end)

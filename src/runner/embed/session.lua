@@ -25,7 +25,11 @@ local function queue(field)
   return q
 end
 
+-- Setting nil removes the key, in this request's view and in the stored session alike.
 function session_set(key, value)
+  if value == nil then
+    value = DELETE
+  end
   queue("session")[key] = value
   local d = view_data()
   if d then

@@ -38,7 +38,8 @@ constexpr int kBatch = 64;
 // Runs `call` kBatch times per iteration inside one Lua function.
 void luaBatch(benchmark::State& bs, const std::string& call, int batch = kBatch) {
   luajit::State& L = *prepared().L;
-  const std::string chunk = "return function(n) for i = 1, n do local _ = " + call + " end end";
+  // Each result is kept in a global, so the compiler cannot drop the call as unused.
+  const std::string chunk = "return function(n) for i = 1, n do SINK = " + call + " end end";
   if (L.LoadString(chunk) || L.Call(0, 1)) {
     bs.SkipWithError("chunk failed");
     return;
@@ -64,6 +65,9 @@ void BM_Lua_random_int_fast(benchmark::State& bs) { luaBatch(bs, "random_int(1, 
 void BM_Lua_math_random(benchmark::State& bs) { luaBatch(bs, "math.random()"); }
 void BM_Lua_uuid(benchmark::State& bs) { luaBatch(bs, "uuid()"); }
 void BM_Lua_generate_token_32(benchmark::State& bs) { luaBatch(bs, "generate_token(32)"); }
+// A fresh 36-byte string per call without any host function: what a new result string costs
+// the engine (allocation, interning, collection), part of every uuid and token call.
+void BM_Lua_fresh_string_36B(benchmark::State& bs) { luaBatch(bs, "string.format('%036d', i)"); }
 
 // The process's peak resident memory so far, in MiB. Read before and after a run: the growth
 // is what the run itself needed at its peak (when nothing before it needed as much).
@@ -138,6 +142,7 @@ BENCHMARK(BM_Lua_uuid);
 BENCHMARK(BM_Cpp_secure_16_bytes_hex);
 BENCHMARK(BM_Lua_generate_token_32);
 BENCHMARK(BM_Cpp_secure_32_bytes_base64);
+BENCHMARK(BM_Lua_fresh_string_36B);
 // Argon2 runs its lanes on threads of its own: wall time is the figure.
 BENCHMARK(BM_Lua_password_hash_defaults)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Cpp_argon2id_defaults)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -23,6 +23,17 @@ test("csrf_field reuses the session's token and escapes it", function()
   eq(__response.session, {}, "nothing new to store")
 end)
 
+cases("csrf_field replaces a session value that cannot be a token", {
+  {"empty", ""},
+  {"a number", 12345},
+  {"a table", { "x" }},
+}, function(c)
+  with_token(c[2])
+  local token = csrf_field():match('value="([A-Za-z0-9_-]+)"')
+  ok(token and #token == 32, token)
+  eq(session_get("_csrf_token"), token)
+end)
+
 test("csrf_generate replaces the token", function()
   with_token("old-token-old-token")
   local t = csrf_generate()

@@ -2,7 +2,7 @@
 -- form by csrf_field() and required back by csrf_validate() (as the form field _csrf_token, or
 -- the header X-CSRF-Token or CSRF-Token) before a request may change anything.
 
-local type, pairs, error, tostring = type, pairs, error, tostring
+local type, pairs, error = type, pairs, error
 local format, lower, byte, gsub = string.format, string.lower, string.byte, string.gsub
 local bor, bxor = bit.bor, bit.bxor
 
@@ -27,12 +27,14 @@ local function escape(s)
   return (gsub(s, "[&<>\"']", ENTITIES))
 end
 
+-- A session value that cannot be a token (empty, not text) is replaced: csrf_validate would
+-- refuse every form carrying it.
 function csrf_field()
   local token = session_get(KEY)
-  if token == nil then
+  if type(token) ~= "string" or token == "" then
     token = csrf_generate()
   end
-  return format('<input type="hidden" name="_csrf_token" value="%s" />', escape(tostring(token)))
+  return format('<input type="hidden" name="_csrf_token" value="%s" />', escape(token))
 end
 
 -- Compares every byte of the expected token whatever the presented one holds, so the time taken

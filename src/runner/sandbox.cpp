@@ -8,6 +8,7 @@
 #include "runner/embedded.h"
 #include "runner/lualibs/env.h"
 #include "runner/lualibs/fs.h"
+#include "runner/lualibs/http.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -85,6 +86,7 @@ const std::vector<HostLibrary>& hostLibraries() {
   static const std::vector<HostLibrary> libs = {
       {"env", &lualibs::RegisterEnvFunctions},
       {"fs", &lualibs::RegisterFSFunctions},
+      {"http", &lualibs::RegisterHTTPFunctions},
   };
   return libs;
 }

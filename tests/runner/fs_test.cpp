@@ -119,6 +119,9 @@ TEST(InitFS, CreatesTheDirectoryAndLogsIt) {
   dir.write("file", "x");
   Error err = lualibs::InitFS(dir / "file/sub");
   EXPECT_EQ(err.text().rfind("failed to create filesystem directory: ", 0), 0u) << err.text();
+  ASSERT_FALSE(lualibs::InitFS(dir / "first"));
+  EXPECT_TRUE(lualibs::InitFS(dir / "file/again"));
+  EXPECT_EQ(lualibs::FSBaseDir(), "") << "a failed initialisation leaves none in force";
   ASSERT_FALSE(lualibs::InitFS(dir / "deep/er/area"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "deep/er/area"));
   EXPECT_EQ(lualibs::FSBaseDir(), dir / "deep/er/area");

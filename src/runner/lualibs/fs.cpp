@@ -435,6 +435,8 @@ int fsExtension(luajit::State& L) { return pathText<fsExt>(L, "fs.extension"); }
 }  // namespace
 
 Error InitFS(const std::string& dir) {
+  // A failed initialisation leaves the library uninitialised, also after an earlier success.
+  gRoot.store(nullptr, std::memory_order_release);
   if (dir.empty()) return errors::New("filesystem base path cannot be empty");
   if (Error err = makeDirs(dir, 0755)) return errors::wrap("failed to create filesystem directory", err);
   std::error_code ec;

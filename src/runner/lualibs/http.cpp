@@ -77,6 +77,7 @@ class Client {
   }
 
   void give(CURL* h) {
+    lastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     curl_easy_reset(h);  // keeps the handle's own caches, drops every option of the call
     std::lock_guard p(poolMu);
     idle.push_back(h);

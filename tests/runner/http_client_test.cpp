@@ -370,9 +370,14 @@ TEST(HTTPClient, ManyStatesAtOnceNeitherFailNorLeak) {
   // At most one connection per calling thread was ever opened, and all are kept for reuse.
   EXPECT_LE(server.accepted(), kThreads);
   EXPECT_LE(server.open(), kThreads);
-  // 16,000 calls: a per-call leak of a few hundred bytes would show (the sanitizer build
-  // finds smaller ones).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 16,000 calls: a per-call leak of a few hundred bytes would show. (Under a sanitizer the
+  // allocator keeps freed memory for a while; there the leak checker does this job.)
   EXPECT_LT(after - before, 3 * 1024) << before << " KiB -> " << after << " KiB";
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 TEST(HTTPClient, StatusTexts) {

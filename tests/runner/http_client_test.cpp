@@ -280,6 +280,22 @@ TEST(HTTPClient, Failures) {
   EXPECT_EQ(hanging.requests().size(), 1u);
 }
 
+// A minute long: on its own, so that it runs beside the others.
+TEST(HTTPClient, ALongerTimeoutIsCappedAtOneMinute) {
+  Server hanging([](const Request&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  Lua lua;
+  lua.setBase(hanging.url("/"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lua.error("return __http_request('GET', SERVER, nil, {timeout = 600})"), "Request timed out after 1m0s");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 70s);
+}
+
 TEST(HTTPClient, OneConnectionServesSequentialCallsFromEveryState) {
   Server server(echo);
   Lua a, b;

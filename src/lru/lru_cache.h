@@ -33,20 +33,6 @@ class LRUCache {
     return {n.value, true};
   }
 
-  // As Get, handing the value to fn under the lock instead of copying it out (fn must not call
-  // back into the cache). False on a miss.
-  template <class F>
-  bool Visit(const K& key, F&& fn) {
-    std::unique_lock lock(mu);
-    auto it = cache.find(key);
-    if (it == cache.end()) return false;
-    node& n = it->second;
-    unlink(n);
-    pushFront(n);
-    fn(static_cast<const V&>(n.value));
-    return true;
-  }
-
   void Put(const K& key, V value) {
     std::unique_lock lock(mu);
     auto it = cache.find(key);

@@ -14,7 +14,7 @@ using Cache = lru::LRUCache<std::string, int>;
 std::vector<std::string> present(Cache& c, std::initializer_list<const char*> keys) {
   std::vector<std::string> out;
   for (const char* k : keys) {
-    if (c.Visit(k, [](const int&) {})) out.push_back(k);
+    if (c.Get(k).second) out.push_back(k);
   }
   return out;
 }
@@ -42,7 +42,7 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsed) {
     }
     cache.Put("d", 4);
     EXPECT_EQ(cache.Len(), 3u) << c.name;
-    // Visit refreshes too, so the order is read only once per cache.
+    // Get refreshes too, so the order is read only once per cache.
     EXPECT_EQ(present(cache, {"a", "b", "c", "d"}), c.kept) << c.name;
   }
 }

@@ -29,13 +29,15 @@ using namespace std::chrono_literals;
 // Fresh SQLite settings per test, restored afterwards; states made here are closed at the end.
 class SQLite : public ::testing::Test {
  protected:
-  void SetUp() override { lualibs::InitSQLite(dir.path()); }
+  void SetUp() override {
+    lualibs::InitSQLite(dir.path());
+    lualibs::SetSQLitePoolSize(8);  // runners made by earlier tests set their own
+  }
   void TearDown() override {
     for (luajit::State& L : states) L.Close();
     luajit::State::Cleanup();
     lualibs::CleanupSQLite();
     lualibs::SetSQLiteCallDeadline(5000ms);
-    lualibs::SetSQLitePoolSize(8);
   }
 
   // A state prepared as the runner prepares its own.

@@ -95,6 +95,18 @@ TEST_F(SQLite, NamesShareOneFileAndPoolsComeBackAfterCleanup) {
   EXPECT_EQ(log.count("Created SQLite pool for shop (size: 8)"), 2);
 }
 
+TEST_F(SQLite, AFileThatWillNotOpenFailsEachCallUntilItDoes) {
+  luajit::State& L = newState();
+  std::filesystem::create_directory(dir / "blocked.db");
+  for (const char* fn : {"__sqlite_query", "__sqlite_exec"}) {
+    const std::string r = eval(L, std::string("return ") + fn + "('blocked', 'SELECT 1')");
+    const std::string prefix = std::string(fn) == "__sqlite_query" ? "sqlite.query" : "sqlite.exec";
+    EXPECT_TRUE(contains(r, prefix + ": failed to open database: ")) << r;
+  }
+  std::filesystem::remove(dir / "blocked.db");
+  EXPECT_EQ(eval(L, "return __sqlite_get_one('blocked', 'SELECT 1 AS x').x"), "1");
+}
+
 TEST_F(SQLite, ConnectionsRunTheirSetUp) {
   luajit::State& L = newState();
   const std::pair<const char*, const char*> pragmas[] = {

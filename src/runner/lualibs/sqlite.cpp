@@ -102,6 +102,7 @@ struct Held {
 void rollBack(Connection& c) {
   c.SetDeadline(Clock::now() + SQLiteCallDeadline());
   sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  c.CallEnded();
 }
 
 struct Session {
@@ -375,6 +376,7 @@ int call(Session& s, Kind kind, luajit::State& L) {
   }
 
   Error err = run(kind, L, *conn, sql, top);
+  conn->CallEnded();
   // A transaction left open keeps its connection for this state's next calls; one that ended
   // (committed, rolled back, or undone by an error) gives it back.
   const bool open = conn->InTransaction();

@@ -36,7 +36,7 @@ bool onlyBlanks(const char* p, const char* end) {
 
 // ---- connection ----------------------------------------------------------------------------
 
-Connection::Connection(sqlite3* handle) : db(handle) {
+Connection::Connection(sqlite3* handle, Pool* pool) : db(handle), owner(pool) {
   sqlite3_extended_result_codes(db, 1);
   // Double quotes name identifiers only: a misspelt column never turns into a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -53,19 +53,21 @@ Connection::~Connection() {
 }
 
 int Connection::onBusy(void* self, int attempt) {
-  // Another connection holds the lock. Most writes hold it for microseconds, so the first
-  // retries only yield; later ones sleep a little longer each time, never past the deadline.
+  // Another connection holds the lock. One of this process wakes the waiters when its
+  // transaction ends; the bounded sleep covers other processes. Never past the deadline.
   auto* c = static_cast<Connection*>(self);
   const Clock::time_point now = Clock::now();
   if (now >= c->deadline) return 0;
-  if (attempt < 8) {
+  if (attempt < 2) {
     std::this_thread::yield();
     return 1;
   }
-  const int shift = std::min(attempt - 8, 6);
-  auto pause = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(20 << shift));
-  std::this_thread::sleep_for(std::min(pause, c->deadline - now));
+  c->owner->waitForLock(std::min(c->deadline, now + 2ms));
   return 1;
+}
+
+void Connection::CallEnded() {
+  if (!InTransaction() && owner->lockWaiters.load(std::memory_order_acquire) > 0) owner->lockReleased();
 }
 
 int Connection::onProgress(void* self) {
@@ -209,7 +211,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size) {
       sqlite3_close_v2(db);
       return errors::format("{}: {}", path, msg);
     }
-    p->all.push_back(std::unique_ptr<Connection>(new Connection(db)));
+    p->all.push_back(std::unique_ptr<Connection>(new Connection(db, p.get())));
   }
   // The log mode is a property of the file: switched once here, so that the first writers do
   // not each try it while the others hold the database.
@@ -225,6 +227,22 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size) {
 }
 
 Pool::~Pool() = default;
+
+void Pool::waitForLock(Clock::time_point until) {
+  std::unique_lock lock(lockMu);
+  const uint64_t seen = lockEpoch;
+  lockWaiters.fetch_add(1, std::memory_order_acq_rel);
+  lockCv.wait_until(lock, until, [&] { return lockEpoch != seen; });
+  lockWaiters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Pool::lockReleased() {
+  {
+    std::lock_guard lock(lockMu);
+    ++lockEpoch;
+  }
+  lockCv.notify_all();
+}
 
 int Pool::freeCount() const {
   std::lock_guard lock(mu);

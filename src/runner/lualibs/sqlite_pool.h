@@ -5,6 +5,7 @@
 // deadline of the call that holds it, and is interrupted when that deadline passes.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -46,11 +47,14 @@ class Connection {
   // True while a transaction is open on the connection.
   bool InTransaction() const { return sqlite3_get_autocommit(db) == 0; }
   void SetDeadline(Clock::time_point d) noexcept { deadline = d; }
+  // Called after each call on the connection: when it holds no transaction any more, the
+  // connections of its pool waiting for the write lock try again at once.
+  void CallEnded();
   size_t CachedStatements() const noexcept { return cache.size(); }
 
  private:
   friend class Pool;
-  explicit Connection(sqlite3* db);
+  Connection(sqlite3* db, Pool* owner);
   Error runSetup();
   Error stepToEnd(sqlite3_stmt* stmt);
 
@@ -62,6 +66,7 @@ class Connection {
     sqlite3_stmt* stmt;
   };
   sqlite3* db;
+  Pool* owner;
   bool setUp = false;  // the set-up pragmas ran
   Clock::time_point deadline{};
   // Most recently used first; the map's keys point into the list's strings.
@@ -107,8 +112,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
+  friend class Connection;
   Pool() = default;
   void release(Connection* c);
+  // Waits until a connection of this pool may have released the write lock, at most until
+  // the time given.
+  void waitForLock(Clock::time_point until);
+  void lockReleased();
 
   std::string path_;
   std::vector<std::unique_ptr<Connection>> all;
@@ -116,6 +126,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv;
   std::vector<Connection*> free;  // last returned on top: its caches are the warmest
   bool closed = false;
+
+  // Lock waits: a connection that finds the database locked by another connection of this
+  // process sleeps here instead of polling, and is woken when that one's transaction ends.
+  std::mutex lockMu;
+  std::condition_variable lockCv;
+  std::atomic<int> lockWaiters{0};
+  uint64_t lockEpoch = 0;  // under lockMu; moves at every release
 };
 
 }  // namespace lualibs::sqlitepool

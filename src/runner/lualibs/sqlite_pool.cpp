@@ -244,11 +244,6 @@ void Pool::lockReleased() {
   lockCv.notify_all();
 }
 
-int Pool::freeCount() const {
-  std::lock_guard lock(mu);
-  return static_cast<int>(free.size());
-}
-
 Result<Lease> Pool::Acquire(Clock::time_point deadline) {
   Connection* c = nullptr;
   {

@@ -50,7 +50,6 @@ class Connection {
   // Called after each call on the connection: when it holds no transaction any more, the
   // connections of its pool waiting for the write lock try again at once.
   void CallEnded();
-  size_t CachedStatements() const noexcept { return cache.size(); }
 
  private:
   friend class Pool;
@@ -108,7 +107,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string& path() const noexcept { return path_; }
   int size() const noexcept { return static_cast<int>(all.size()); }
-  int freeCount() const;
 
  private:
   friend class Lease;
@@ -122,7 +120,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string path_;
   std::vector<std::unique_ptr<Connection>> all;
-  mutable std::mutex mu;
+  std::mutex mu;
   std::condition_variable cv;
   std::vector<Connection*> free;  // last returned on top: its caches are the warmest
   bool closed = false;

@@ -253,7 +253,8 @@ class State {
 
   // ---- memory ------------------------------------------------------------------------------
   // Caps the bytes the engine may hold in this state (0: no cap). An allocation that would
-  // pass it fails, and the script that made it gets the engine's "not enough memory" error.
+  // pass it fails, and the script that made it gets the engine's "not enough memory" error;
+  // until TakeMemoryRefusal, an eighth more is allowed (so a caught error can be handled).
   void SetMemoryLimit(size_t bytes);
   // True when an allocation was refused since the last call (the script may have caught the
   // error, leaving its garbage behind).

@@ -74,10 +74,16 @@ class StateAllocator {
       return nullptr;
     }
     // Growth past the limit is refused: the engine raises "not enough memory" in the script
-    // that asked, and the state stays usable. Shrinking and freeing always succeed.
-    if (nsize > osize && self->limit_ != 0 && self->used_ + (nsize - osize) > self->limit_) {
-      self->refused_ = true;
-      return nullptr;
+    // that asked, and the state stays usable. Shrinking and freeing always succeed. Once a
+    // request was refused, an eighth more is allowed until the host has collected (the engine
+    // does not collect on a failure): a script that caught the error can still end, and the
+    // executor still build its result.
+    if (nsize > osize && self->limit_ != 0) {
+      const size_t cap = self->refused_ ? self->limit_ + self->limit_ / 8 : self->limit_;
+      if (self->used_ + (nsize - osize) > cap) {
+        self->refused_ = true;
+        return nullptr;
+      }
     }
     void* out = self->resize(ptr, osize, nsize);
     if (out) self->used_ = self->used_ - osize + nsize;

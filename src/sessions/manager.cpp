@@ -61,6 +61,10 @@ std::string normalizeCookiePath(std::string_view raw) {
   return out;
 }
 
+// What a later request could still see: values and flash messages not shown yet (the flash
+// shown now is dropped by the next request). Only such sessions are worth a place in the store.
+bool holdsSomething(const Session& s) { return !s.Data.empty() || !s.FlashData.empty(); }
+
 }  // namespace
 
 SessionManager::SessionManager(int64_t capacity) : cookieVersion_(NextGeneration()) {
@@ -106,7 +110,7 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
     // Empty sessions are not stored, so the ID this server gave a client a moment ago is not
     // in the store either; such a client keeps its ID instead of getting a new one on every
     // request (or two at once from one page). Any other unknown ID gets a new one.
-    if (IsIssuedSessionID(id)) return newSession(id);
+    if (IsIssuedSessionID(id) && !revoked(id)) return newSession(id);
     return CreateSession();
   }
   Result<SessionPtr> decoded = Unmarshal(stored);
@@ -121,12 +125,14 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
   return s;
 }
 
-SessionPtr SessionManager::CreateSession() {
+std::string SessionManager::newID() {
   std::string id = GenerateSessionID();
   for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
   if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
-  return newSession(id);
+  return id;
 }
+
+SessionPtr SessionManager::CreateSession() { return newSession(newID()); }
 
 SessionPtr SessionManager::newSession(std::string_view id) {
   int64_t lifetime;
@@ -143,7 +149,7 @@ SessionPtr SessionManager::newSession(std::string_view id) {
 
 void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
   if (session.IsDirty()) {
-    if (session.Data.empty() && session.FlashData.empty()) {
+    if (!holdsSomething(session)) {
       // Nothing left for a later request (the flash shown now is dropped by the next one):
       // an empty session takes no room in the store.
       cache_->Del(session.ID);
@@ -177,6 +183,32 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
     renderedVersion = version;
   }
   resp.setCookieHeader(cookie.name, rendered);
+}
+
+void SessionManager::revoke(const std::string& id) {
+  std::unique_lock lock(revokedMu_);
+  if (!revoked_.insert(id).second) return;
+  revokedOrder_.push_back(id);
+  if (revokedOrder_.size() > kMaxRevoked) {
+    revoked_.erase(revokedOrder_.front());
+    revokedOrder_.pop_front();
+  }
+  anyRevoked_.store(true, std::memory_order_release);
+}
+
+bool SessionManager::revoked(std::string_view id) const {
+  if (!anyRevoked_.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(revokedMu_);
+  return revoked_.count(std::string(id)) != 0;
+}
+
+void SessionManager::RegenerateID(Session& session) {
+  cache_->Del(session.ID);
+  // Whoever else knew the old ID (planted it, say) must not find a session there again.
+  revoke(session.ID);
+  session.ID = newID();
+  if (holdsSomething(session)) storeSession(session);
+  session.ResetDirty();
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,

@@ -8,7 +8,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cache/byte_cache.h"
 #include "http/facade.h"
@@ -51,6 +53,10 @@ class SessionManager {
   // session too large to encode is not stored and the previous version stays; a dirty one
   // that holds nothing is removed), then sets the session cookie on the response.
   void ApplySessionCookie(http::Response& resp, Session& session);
+  // Moves the session to a fresh ID: the old ID is deleted from the store and the session is
+  // stored under the new one (data, flash and times kept; an empty one is not stored). Afterwards ApplySessionCookie sends
+  // the new ID.
+  void RegenerateID(Session& session);
 
   // Replaces all six cookie settings. The name keeps only token characters (empty: the
   // default name); path and domain lose ';' and control bytes, and the path is normalised.
@@ -66,8 +72,20 @@ class SessionManager {
 
  private:
   bool storeSession(const Session& s);
+  // A session ID the store does not hold yet (after a few tries, one taken unchecked).
+  std::string newID();
   // A new, unstored session under id, with the configured lifetime.
   SessionPtr newSession(std::string_view id);
+
+  // IDs moved away from by RegenerateID: never taken over again like other unstored issued
+  // IDs (the newest kMaxRevoked are remembered).
+  static constexpr size_t kMaxRevoked = 65536;
+  void revoke(const std::string& id);
+  bool revoked(std::string_view id) const;
+  mutable std::shared_mutex revokedMu_;
+  std::unordered_set<std::string> revoked_;
+  std::deque<std::string> revokedOrder_;
+  std::atomic<bool> anyRevoked_{false};
 
   std::unique_ptr<cache::ByteCache> cache_;
   mutable std::shared_mutex cookieMu_;

@@ -177,7 +177,7 @@ TEST_F(SiteTest, MemoryLimitFailsTheRequestThatCrossesItAndTheStateRecovers) {
   EXPECT_NE(log().find("not enough memory"), std::string::npos) << log();
   EXPECT_EQ(body("/hello"), "hi");
   // Caught by the script: the request succeeds, and the garbage is collected all the same.
-  EXPECT_EQ(body("/caught"), "false not enough memory");
+  EXPECT_EQ(body("/caught"), "false not enough memory") << log();
   EXPECT_EQ(body("/mem"), "true false") << "under 8 MiB, and no hoard";
   // Kept reachable in a global: the state is replaced.
   EXPECT_EQ(status("/global"), 500);

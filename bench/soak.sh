@@ -95,12 +95,20 @@ start_fds=$(fds)
 ) >/dev/null 2>&1 &
 helpers+=($!)
 
-# A route edited every few seconds: each edit is a reload (same answer, new source).
+# A route edited every few seconds: each edit is a reload (same body, the edit's number in a
+# header). Written beside and renamed, as editors do, so no half-written file is compiled.
+# Before each edit the loop notes whether the previous one is being served.
+: >"$work/edits.txt"
 (
   i=0
   while true; do
     sleep "$edit_every"
-    printf -- '-- edit %d\nreturn "Hello, world!"\n' "$i" >"$work/routes/hello/GET.lua"
+    if [ "$i" -gt 0 ]; then
+      seen=$(curl -s -D - -o /dev/null "$base/hello" | tr -d '\r' | sed -n 's/^[Xx]-[Ee]dit: //p')
+      echo "$((i - 1)) ${seen:-none}" >>"$work/edits.txt"
+    fi
+    printf -- 'http_set_header("X-Edit", "%d")\nreturn "Hello, world!"\n' "$i" >"$work/routes/hello/GET.lua.tmp"
+    mv "$work/routes/hello/GET.lua.tmp" "$work/routes/hello/GET.lua"
     i=$((i + 1))
   done
 ) >/dev/null 2>&1 &
@@ -130,7 +138,12 @@ echo "quillmire $(nproc) cpus, ${POOL_SIZE:-default} states, wrk -t$wrk_threads 
 echo "$out" | grep -E "requests in|Requests/sec|Non-2xx|Socket errors|Latency" || true
 echo "broken handlers (path status count):"
 sort "$work/broken.txt" | uniq -c | awk '{print "  " $2 " " $3 " x" $1}'
-echo "reloads: $(grep -c 'Rebuilding routes\|routes rebuilt\|Routes rebuilt' "$work/server.log" || true) log lines about rebuilds"
+edits=$(wc -l <"$work/edits.txt")
+served=$(awk '$1 == $2' "$work/edits.txt" | wc -l)
+echo "route edits: $edits, served by the next edit: $served"
+echo "warnings and errors in the server log (count message):"
+sed -n 's/^[^[]*\(\[[WEF]\] .*\)$/\1/p' "$work/server.log" | sort | uniq -c | sort -rn | sed 's/^/  /'
+echo "non-2xx answers to the mixed routes (wrk): $(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out" | grep . || echo 0)"
 echo "RSS kB and fds over time (seconds rss fds):"
 sed 's/^/  /' "$work/samples.txt"
 echo "after the run: rss ${end_rss} kB, fds ${end_fds} (at start ${start_fds}), server alive: $alive"

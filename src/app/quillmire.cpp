@@ -98,7 +98,9 @@ Error Quillmire::initRunner(int64_t poolSize) {
       runner::WithFsDir(dirs.FS),
       runner::WithDataDir(dirs.Data),
       runner::WithMemoryLimit(static_cast<size_t>(std::min<int64_t>(Config.Runner.MemoryLimit, int64_t{1} << 40)) << 20),
-      runner::WithRequestTimeout(std::chrono::nanoseconds(static_cast<int64_t>(Config.Runner.RequestTimeout * 1e9))),
+      // A budget for requests: a script run from the command line is not one.
+      runner::WithRequestTimeout(std::chrono::nanoseconds(
+          scriptMode ? 0 : static_cast<int64_t>(Config.Runner.RequestTimeout * 1e9))),
   });
   if (!r.ok()) return errors::wrap("lua runner init failed", r.error());
   LuaRunner = std::move(*r);

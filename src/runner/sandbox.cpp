@@ -7,6 +7,7 @@
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/env.h"
+#include "runner/lualibs/util.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -83,6 +84,7 @@ const std::vector<HostLibrary>& hostLibraries() {
   // join this list at their place as they are built.
   static const std::vector<HostLibrary> libs = {
       {"env", &lualibs::RegisterEnvFunctions},
+      {"util", &lualibs::RegisterUtilFunctions},
   };
   return libs;
 }

@@ -1,0 +1,296 @@
+// JSON between Lua values and text (see json.h). The decoder is simdjson's DOM parser, which
+// validates the whole document (structure, UTF-8, escapes, numbers) before a single Lua value
+// is made; its tape also gives every container's size, so each table is created at its final
+// size. The encoder is the common one (common/json.h) fed from the Lua stack.
+#include "luajit/json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "luajit/detail/engine.h"
+
+namespace luajit {
+namespace {
+
+// ---- encoding -----------------------------------------------------------------------------
+
+bool encodable(int type) {
+  return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING ||
+         type == LUA_TTABLE;
+}
+
+// One member of an object being written: its name (bytes in the encoder's key arena) and the
+// key to read its value back with.
+struct Member {
+  size_t offset;
+  size_t length;
+  double number;  // the key when it was a number
+  bool isNumber;
+};
+
+struct Encoder {
+  lua_State* L;
+  std::string& out;
+  const void* path[kMaxJSONDepth];
+  int depth = 0;
+  Error err;
+  // Member names are copied out of Lua: a metamethod run while a value is written may drop
+  // the table that holds the key strings.
+  std::string keys;
+  std::vector<Member> members;
+
+  bool value(int idx);
+  bool table(int t);
+  bool object(int t);
+};
+
+bool Encoder::value(int idx) {
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: out.append("null"); return true;
+    case LUA_TBOOLEAN: out.append(lua_toboolean(L, idx) ? "true" : "false"); return true;
+    case LUA_TNUMBER: {
+      const double d = lua_tonumber(L, idx);
+      if (json::AppendNumber(out, d)) return true;
+      err = errors::format("unsupported value: {}", text::formatFloat(d));
+      return false;
+    }
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* p = lua_tolstring(L, idx, &len);
+      json::AppendString(out, std::string_view(p, len));
+      return true;
+    }
+    case LUA_TTABLE: return table(idx > 0 ? idx : lua_gettop(L) + 1 + idx);
+    default:  // only reached inside arrays: members of these types were left out
+      out.append("null");
+      return true;
+  }
+}
+
+bool Encoder::table(int t) {
+  const void* id = lua_topointer(L, t);
+  for (int i = 0; i < depth; ++i) {
+    if (path[i] == id) {
+      err = errors::New("cannot convert a table that contains itself");
+      return false;
+    }
+  }
+  if (depth >= kMaxJSONDepth) {
+    err = errors::format("table nesting deeper than {} levels", kMaxJSONDepth);
+    return false;
+  }
+  if (!lua_checkstack(L, 4)) {
+    err = errors::New("stack overflow while converting a table");
+    return false;
+  }
+  path[depth++] = id;
+  bool okay = true;
+  const int n = static_cast<int>(lua_objlen(L, t));
+  if (n <= 0) {
+    okay = object(t);
+  } else {
+    const bool raw = readsRaw(L, t);
+    out.push_back('[');
+    for (int i = 1; i <= n && okay; ++i) {
+      if (i > 1) out.push_back(',');
+      pushElement(L, t, i, raw);  // [.. t[i]]
+      okay = value(-1);
+      lua_pop(L, 1);
+    }
+    out.push_back(']');
+  }
+  --depth;
+  return okay;
+}
+
+bool Encoder::object(int t) {
+  const size_t keyBase = keys.size();
+  const size_t base = members.size();
+  lua_pushnil(L);  // [.. nil]
+  while (lua_next(L, t) != 0) {  // [.. key value]
+    const int kt = lua_type(L, -2);
+    const int vt = lua_type(L, -1);
+    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(vt)) {
+      Member m{keys.size(), 0, 0, kt == LUA_TNUMBER};
+      if (m.isNumber) {
+        m.number = lua_tonumber(L, -2);
+        keys.append(text::formatFloat(m.number));
+      } else {
+        size_t len = 0;
+        const char* k = lua_tolstring(L, -2, &len);  // a string key: no conversion in place
+        keys.append(k, len);
+      }
+      m.length = keys.size() - m.offset;
+      members.push_back(m);
+    }
+    lua_pop(L, 1);  // [.. key]
+  }
+  auto name = [&](const Member& m) { return std::string_view(keys).substr(m.offset, m.length); };
+  std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
+                   [&](const Member& a, const Member& b) { return name(a) < name(b); });
+  out.push_back('{');
+  bool okay = true;
+  bool first = true;
+  const size_t end = members.size();
+  for (size_t i = base; i < end && okay; ++i) {
+    const Member m = members[i];
+    // A number key and a string key with the same text: the later one in the walk wins, as
+    // when the table is converted to a map.
+    if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, name(m));
+    out.push_back(':');
+    if (m.isNumber) {
+      lua_pushnumber(L, m.number);
+    } else {
+      lua_pushlstring(L, keys.data() + m.offset, m.length);
+    }
+    lua_rawget(L, t);  // [.. value]
+    okay = value(-1);
+    lua_pop(L, 1);
+  }
+  out.push_back('}');
+  members.resize(base);
+  keys.resize(keyBase);
+  return okay;
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+// The tape of a parse is kept for the next one; a parser that grew for a large document gives
+// its memory back afterwards.
+constexpr size_t kKeptParserCapacity = 1 << 20;
+
+// Sets the nesting limit (simdjson counts the document itself as a level). Should the
+// allocation fail, the parse allocates again and reports it.
+void prepare(simdjson::dom::parser& parser) {
+  if (parser.allocate(64 * 1024, kMaxJSONDepth + 1) != simdjson::SUCCESS) return;
+}
+
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = false;
+  if (!ready) {
+    prepare(parser);
+    ready = true;
+  }
+  return parser;
+}
+
+void releaseLargeParser(simdjson::dom::parser& parser) {
+  if (parser.capacity() > kKeptParserCapacity) {
+    parser = simdjson::dom::parser();
+    prepare(parser);
+  }
+}
+
+std::string_view describe(simdjson::error_code code) {
+  using namespace simdjson;
+  switch (code) {
+    case DEPTH_ERROR: return "nesting deeper than 100 levels";
+    case EMPTY: return "syntax error: no value";
+    case TAPE_ERROR: return "syntax error: misplaced or missing character, or text after the value";
+    case STRING_ERROR: return "syntax error: invalid escape in a string";
+    case UNESCAPED_CHARS: return "syntax error: control character in a string";
+    case UNCLOSED_STRING: return "syntax error: unterminated string";
+    case NUMBER_ERROR:
+      return "syntax error: malformed number, or one beyond the range of a double or a 64-bit integer";
+    case T_ATOM_ERROR:
+    case F_ATOM_ERROR:
+    case N_ATOM_ERROR: return "syntax error: invalid literal";
+    case UTF8_ERROR: return "invalid UTF-8";
+    case CAPACITY: return "document too large";
+    case MEMALLOC: return "out of memory";
+    default: return error_message(code);
+  }
+}
+
+int sizeHint(size_t n) {
+  // The tape caps stored sizes; larger containers simply grow.
+  return n < 0xFFFFFF ? static_cast<int>(n) : 0;
+}
+
+// Depth is bounded by the parser's maximum, so this recursion is too.
+void push(lua_State* L, simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      lua_checkstack(L, 3);
+      lua_createtable(L, sizeHint(a.size()), 0);  // [.. t]
+      int i = 0;
+      for (simdjson::dom::element x : a) {
+        ++i;
+        if (x.is_null()) continue;  // a hole that still takes its index
+        push(L, x);
+        lua_rawseti(L, -2, i);
+      }
+      return;
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      lua_checkstack(L, 4);
+      lua_createtable(L, 0, sizeHint(o.size()));  // [.. t]
+      for (simdjson::dom::key_value_pair kv : o) {
+        lua_pushlstring(L, kv.key.data(), kv.key.size());
+        // A null member stores nil, so it also removes an earlier one of the same name.
+        if (kv.value.is_null()) {
+          lua_pushnil(L);
+        } else {
+          push(L, kv.value);
+        }
+        lua_rawset(L, -3);
+      }
+      return;
+    }
+    case element_type::INT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_int64().value_unsafe())); return;
+    case element_type::UINT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_uint64().value_unsafe())); return;
+    case element_type::DOUBLE: lua_pushnumber(L, e.get_double().value_unsafe()); return;
+    case element_type::STRING: {
+      std::string_view s = e.get_string().value_unsafe();
+      lua_pushlstring(L, s.data(), s.size());
+      return;
+    }
+    case element_type::BOOL: lua_pushboolean(L, e.get_bool().value_unsafe() ? 1 : 0); return;
+    case element_type::NULL_VALUE: lua_pushnil(L); return;
+  }
+  lua_pushnil(L);
+}
+
+}  // namespace
+
+Error AppendJSON(State& s, int index, std::string& out) {
+  lua_State* L = s.L;
+  const int idx = s.absIndex(index);
+  const int type = lua_type(L, idx);
+  if (!encodable(type)) {
+    return errors::format("unsupported type: {}", String(static_cast<LuaType>(type)));
+  }
+  Encoder e{L, out, {}, 0, {}, {}, {}};
+  const int top = lua_gettop(L);
+  const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx);
+  lua_settop(L, top);
+  if (!okay) return e.err;
+  return {};
+}
+
+Error PushJSON(State& s, std::string_view text) {
+  simdjson::dom::parser& parser = threadParser();
+  simdjson::dom::element root;
+  simdjson::error_code code = parser.parse(text.data(), text.size()).get(root);
+  if (code != simdjson::SUCCESS) {
+    releaseLargeParser(parser);
+    return errors::New(std::string(describe(code)));
+  }
+  push(s.L, root);
+  releaseLargeParser(parser);
+  return {};
+}
+
+}  // namespace luajit

@@ -118,8 +118,9 @@ bool Encoder::object(int t) {
     if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(vt)) {
       Member m{keys.size(), 0, 0, kt == LUA_TNUMBER};
       if (m.isNumber) {
+        // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
         m.number = lua_tonumber(L, -2);
-        keys.append(text::formatFloat(m.number));
+        if (!json::AppendNumber(keys, m.number)) keys.append(text::formatFloat(m.number));
       } else {
         size_t len = 0;
         const char* k = lua_tolstring(L, -2, &len);  // a string key: no conversion in place
@@ -190,10 +191,13 @@ void releaseLargeParser(simdjson::dom::parser& parser) {
   }
 }
 
+constexpr std::string_view kDepthMessage = "nesting deeper than 100 levels";
+static_assert(kMaxJSONDepth == 100, "kDepthMessage names the limit");
+
 std::string_view describe(simdjson::error_code code) {
   using namespace simdjson;
   switch (code) {
-    case DEPTH_ERROR: return "nesting deeper than 100 levels";
+    case DEPTH_ERROR: return kDepthMessage;
     case EMPTY: return "syntax error: no value";
     case TAPE_ERROR: return "syntax error: misplaced or missing character, or text after the value";
     case STRING_ERROR: return "syntax error: invalid escape in a string";
@@ -216,11 +220,14 @@ int sizeHint(size_t n) {
   return n < 0xFFFFFF ? static_cast<int>(n) : 0;
 }
 
-// Depth is bounded by the parser's maximum, so this recursion is too.
-void push(lua_State* L, simdjson::dom::element e) {
+// The parser refuses most documents nested too deep, but lets one more level through when the
+// innermost container is empty; depth counts the containers this one is inside. False when
+// that is too many (the caller clears the stack).
+bool push(lua_State* L, simdjson::dom::element e, int depth) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
+      if (depth >= kMaxJSONDepth) return false;
       simdjson::dom::array a = e.get_array().value_unsafe();
       lua_checkstack(L, 3);
       lua_createtable(L, sizeHint(a.size()), 0);  // [.. t]
@@ -228,12 +235,13 @@ void push(lua_State* L, simdjson::dom::element e) {
       for (simdjson::dom::element x : a) {
         ++i;
         if (x.is_null()) continue;  // a hole that still takes its index
-        push(L, x);
+        if (!push(L, x, depth + 1)) return false;
         lua_rawseti(L, -2, i);
       }
-      return;
+      return true;
     }
     case element_type::OBJECT: {
+      if (depth >= kMaxJSONDepth) return false;
       simdjson::dom::object o = e.get_object().value_unsafe();
       lua_checkstack(L, 4);
       lua_createtable(L, 0, sizeHint(o.size()));  // [.. t]
@@ -242,25 +250,26 @@ void push(lua_State* L, simdjson::dom::element e) {
         // A null member stores nil, so it also removes an earlier one of the same name.
         if (kv.value.is_null()) {
           lua_pushnil(L);
-        } else {
-          push(L, kv.value);
+        } else if (!push(L, kv.value, depth + 1)) {
+          return false;
         }
         lua_rawset(L, -3);
       }
-      return;
+      return true;
     }
-    case element_type::INT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_int64().value_unsafe())); return;
-    case element_type::UINT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_uint64().value_unsafe())); return;
-    case element_type::DOUBLE: lua_pushnumber(L, e.get_double().value_unsafe()); return;
+    case element_type::INT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_int64().value_unsafe())); return true;
+    case element_type::UINT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_uint64().value_unsafe())); return true;
+    case element_type::DOUBLE: lua_pushnumber(L, e.get_double().value_unsafe()); return true;
     case element_type::STRING: {
       std::string_view s = e.get_string().value_unsafe();
       lua_pushlstring(L, s.data(), s.size());
-      return;
+      return true;
     }
-    case element_type::BOOL: lua_pushboolean(L, e.get_bool().value_unsafe() ? 1 : 0); return;
-    case element_type::NULL_VALUE: lua_pushnil(L); return;
+    case element_type::BOOL: lua_pushboolean(L, e.get_bool().value_unsafe() ? 1 : 0); return true;
+    case element_type::NULL_VALUE: lua_pushnil(L); return true;
   }
   lua_pushnil(L);
+  return true;
 }
 
 }  // namespace
@@ -288,8 +297,13 @@ Error PushJSON(State& s, std::string_view text) {
     releaseLargeParser(parser);
     return errors::New(std::string(describe(code)));
   }
-  push(s.L, root);
+  const int top = lua_gettop(s.L);
+  const bool okay = push(s.L, root, 0);
   releaseLargeParser(parser);
+  if (!okay) {
+    lua_settop(s.L, top);
+    return errors::New(std::string(describe(simdjson::DEPTH_ERROR)));
+  }
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace luajit {
 inline constexpr int kMaxJSONDepth = kMaxConversionDepth;
 
 // Appends the JSON text of the value at index. A table of length 0 is an object (string and
-// number keys, the latter as their shortest text; other keys, and members whose values are
+// number keys, the latter as their JSON number text; other keys, and members whose values are
 // functions, threads or userdata, are dropped); any other table an array of 1..length (such
 // values there are null). Fails for a function, thread or userdata given itself, a table
 // inside itself, nesting deeper than kMaxJSONDepth, and NaN or an infinity. The stack is

@@ -188,7 +188,8 @@ function sanitize_url(s)
   if is_url(s) then
     return s
   end
-  if sub(s, 1, 7) ~= "http://" and sub(s, 1, 8) ~= "https://" and is_url("http://" .. s) then
+  -- A text with a scheme of its own (ftp://x) is not given another one.
+  if not find(s, "^%a[%w%+%.%-]*://") and is_url("http://" .. s) then
     return "http://" .. s
   end
   return ""

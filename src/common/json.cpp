@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -42,15 +43,31 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and < > &.
+constexpr std::array<bool, 256> plainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of plain bytes are copied at once: most text is nothing else.
+    size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out.append("\\\""); ++i; continue;
       case '\\': out.append("\\\\"); ++i; continue;
@@ -66,20 +83,20 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {  // invalid UTF-8 becomes the replacement character
+    size_t len = utf8Length(s, i);
+    if (len == 0) {  // invalid UTF-8 becomes the replacement character
       out.append("\\ufffd");
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s, i, n);
+      out.append(s.data() + i, len);
     }
-    i += n;
+    i += len;
   }
   out.push_back('"');
 }

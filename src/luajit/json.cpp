@@ -24,13 +24,13 @@ bool encodable(int type) {
          type == LUA_TTABLE;
 }
 
-// One member of an object being written: its name (bytes in the encoder's key arena) and the
-// key to read its value back with.
+// One member of an object being written: its name (bytes in the encoder's key arena) and where
+// its text ("name":value) stands in the output.
 struct Member {
-  size_t offset;
-  size_t length;
-  double number;  // the key when it was a number
-  bool isNumber;
+  size_t nameOffset;
+  size_t nameLength;
+  size_t textOffset;
+  size_t textLength;
 };
 
 struct Encoder {
@@ -43,6 +43,7 @@ struct Encoder {
   // the table that holds the key strings.
   std::string keys;
   std::vector<Member> members;
+  std::string scratch;  // the members of an object while they are put in order
 
   bool value(int idx);
   bool table(int t);
@@ -108,58 +109,83 @@ bool Encoder::table(int t) {
   return okay;
 }
 
+// Members are written in the order the table yields them, each value while its key is at
+// hand, and then put in the order of their names: cheaper than looking every value up again
+// after sorting the keys.
 bool Encoder::object(int t) {
   const size_t keyBase = keys.size();
   const size_t base = members.size();
+  const size_t start = out.size();
+  out.push_back('{');
+  bool okay = true;
   lua_pushnil(L);  // [.. nil]
-  while (lua_next(L, t) != 0) {  // [.. key value]
+  while (okay && lua_next(L, t) != 0) {  // [.. key value]
     const int kt = lua_type(L, -2);
-    const int vt = lua_type(L, -1);
-    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(vt)) {
-      Member m{keys.size(), 0, 0, kt == LUA_TNUMBER};
-      if (m.isNumber) {
+    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1))) {
+      if (members.size() > base) out.push_back(',');
+      Member m{keys.size(), 0, out.size(), 0};
+      if (kt == LUA_TNUMBER) {
         // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
-        m.number = lua_tonumber(L, -2);
-        if (!json::AppendNumber(keys, m.number)) keys.append(text::formatFloat(m.number));
+        const double d = lua_tonumber(L, -2);
+        if (!json::AppendNumber(keys, d)) keys.append(text::formatFloat(d));
       } else {
         size_t len = 0;
         const char* k = lua_tolstring(L, -2, &len);  // a string key: no conversion in place
         keys.append(k, len);
       }
-      m.length = keys.size() - m.offset;
+      m.nameLength = keys.size() - m.nameOffset;
+      json::AppendString(out, std::string_view(keys).substr(m.nameOffset, m.nameLength));
+      out.push_back(':');
+      okay = value(-1);
+      m.textLength = out.size() - m.textOffset;
       members.push_back(m);
     }
     lua_pop(L, 1);  // [.. key]
   }
-  auto name = [&](const Member& m) { return std::string_view(keys).substr(m.offset, m.length); };
-  std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
-                   [&](const Member& a, const Member& b) { return name(a) < name(b); });
-  out.push_back('{');
-  bool okay = true;
-  bool first = true;
+  if (!okay) {
+    lua_pop(L, 1);  // the key lua_next left
+    members.resize(base);
+    keys.resize(keyBase);
+    return false;
+  }
+  auto name = [&](const Member& m) { return std::string_view(keys).substr(m.nameOffset, m.nameLength); };
   const size_t end = members.size();
-  for (size_t i = base; i < end && okay; ++i) {
-    const Member m = members[i];
-    // A number key and a string key with the same text: the later one in the walk wins, as
-    // when the table is converted to a map.
-    if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    json::AppendString(out, name(m));
-    out.push_back(':');
-    if (m.isNumber) {
-      lua_pushnumber(L, m.number);
+  bool ordered = true;
+  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
+  if (!ordered) {
+    auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+    auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
+    if (end - base <= 32) {
+      // Insertion sort: stable, in place, and fast for the few members most objects have.
+      for (auto it = first + 1; it != members.end(); ++it) {
+        Member m = *it;
+        auto hole = it;
+        while (hole != first && less(m, *(hole - 1))) {
+          *hole = *(hole - 1);
+          --hole;
+        }
+        *hole = m;
+      }
     } else {
-      lua_pushlstring(L, keys.data() + m.offset, m.length);
+      std::stable_sort(first, members.end(), less);
     }
-    lua_rawget(L, t);  // [.. value]
-    okay = value(-1);
-    lua_pop(L, 1);
+    scratch.assign(out, start + 1, std::string::npos);
+    out.resize(start + 1);
+    bool any = false;
+    for (size_t i = base; i < end; ++i) {
+      const Member& m = members[i];
+      // A number key and a string key with the same text: the later one in the walk wins, as
+      // when the table is converted to a map.
+      if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
+      if (any) out.push_back(',');
+      any = true;
+      out.append(scratch, m.textOffset - start - 1, m.textLength);
+    }
   }
   out.push_back('}');
   members.resize(base);
   keys.resize(keyBase);
-  return okay;
+  return true;
 }
 
 // ---- decoding -----------------------------------------------------------------------------
@@ -281,7 +307,7 @@ Error AppendJSON(State& s, int index, std::string& out) {
   if (!encodable(type)) {
     return errors::format("unsupported type: {}", String(static_cast<LuaType>(type)));
   }
-  Encoder e{L, out, {}, 0, {}, {}, {}};
+  Encoder e{L, out, {}, 0, {}, {}, {}, {}};
   const int top = lua_gettop(L);
   const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx);
   lua_settop(L, top);

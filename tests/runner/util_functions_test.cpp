@@ -73,6 +73,16 @@ TEST_F(UtilFunctions, MarshalWritesEachValueByItsOwnType) {
   }
 }
 
+TEST_F(UtilFunctions, MarshalOrdersMembersOfLargeObjects) {
+  // Past a few dozen members another sort takes over; the order must not change.
+  std::string want = "{";
+  for (int i = 1; i <= 60; ++i) want += fmt::format("{}\"k{:02}\":{{\"v\":{}}}", i > 1 ? "," : "", i, i);
+  want += "}";
+  EXPECT_EQ(value("local t = {} for i = 60, 1, -1 do t[string.format('k%02d', i)] = {v = i} end "
+                  "return __json_marshal(t)"),
+            want);
+}
+
 TEST_F(UtilFunctions, MarshalNamesWhatCannotBeWritten) {
   const std::string deep = "local t = {} local inner = t for i = 1, 100 do inner[1] = {} inner = inner[1] end ";
   struct Case {

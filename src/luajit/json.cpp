@@ -24,30 +24,59 @@ bool encodable(int type) {
          type == LUA_TTABLE;
 }
 
-// One member of an object being written: its name (bytes in the encoder's key arena) and where
-// its text ("name":value) stands in the output.
+// One member of an object being written. Its name is a Lua string kept on the stack (str), or
+// text in the encoder's key arena (a number key, or any key on the fallback path, where keys
+// are not kept on the stack); text is where "name":value stands in the output on that path.
 struct Member {
+  const char* str;
   size_t nameOffset;
   size_t nameLength;
   size_t textOffset;
   size_t textLength;
+  int slot;  // stack index of the key
 };
 
-struct Encoder {
-  lua_State* L;
-  std::string& out;
-  const void* path[kMaxJSONDepth];
-  int depth = 0;
-  Error err;
-  // Member names are copied out of Lua: a metamethod run while a value is written may drop
-  // the table that holds the key strings.
+// Working space of the encoder, kept by the thread: a small value would otherwise spend much
+// of its time growing these afresh.
+struct EncoderSpace {
   std::string keys;
   std::vector<Member> members;
   std::string scratch;  // the members of an object while they are put in order
 
+  void release() {
+    constexpr size_t kKept = 256 * 1024;
+    if (keys.capacity() > kKept) std::string().swap(keys);
+    if (members.capacity() > kKept / sizeof(Member)) std::vector<Member>().swap(members);
+    if (scratch.capacity() > kKept) std::string().swap(scratch);
+    keys.clear();
+    members.clear();
+    scratch.clear();
+  }
+};
+
+// Objects with at most this many members keep their keys on the Lua stack while they are
+// written; larger ones take the path that needs no stack.
+constexpr int kMaxStackMembers = 2000;
+
+struct Encoder {
+  lua_State* L;
+  std::string& out;
+  EncoderSpace& space;
+  const void* path[kMaxJSONDepth] = {};
+  int depth = 0;
+  Error err = {};
+
   bool value(int idx);
   bool table(int t);
   bool object(int t);
+  bool objectFromStack(int t);
+  bool objectBySegments(int t);
+
+  std::string_view name(const Member& m) const {
+    return m.str ? std::string_view(m.str, m.nameLength) : std::string_view(space.keys).substr(m.nameOffset, m.nameLength);
+  }
+  void sortMembers(size_t base);
+  std::string& scratch() { return space.scratch; }
 };
 
 bool Encoder::value(int idx) {
@@ -109,10 +138,108 @@ bool Encoder::table(int t) {
   return okay;
 }
 
-// Members are written in the order the table yields them, each value while its key is at
-// hand, and then put in the order of their names: cheaper than looking every value up again
-// after sorting the keys.
+// Members go out in ascending order of their names; where a number key and a string key have
+// the same text, the later one in the walk wins, as when the table is converted to a map.
 bool Encoder::object(int t) {
+  const int top = lua_gettop(L);
+  if (objectFromStack(t)) return true;
+  if (err) return false;
+  // Too many members to keep on the stack: the other way, from the start.
+  lua_settop(L, top);
+  return objectBySegments(t);
+}
+
+// Stable: the walk order decides between equal names.
+void Encoder::sortMembers(size_t base) {
+  std::vector<Member>& members = space.members;
+  const size_t end = members.size();
+  bool ordered = true;
+  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
+  if (ordered) return;
+  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+  auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
+  if (end - base > 32) {
+    std::stable_sort(first, members.end(), less);
+    return;
+  }
+  // Insertion sort: in place, and fast for the few members most objects have.
+  for (auto it = first + 1; it != members.end(); ++it) {
+    Member m = *it;
+    auto hole = it;
+    while (hole != first && less(m, *(hole - 1))) {
+      *hole = *(hole - 1);
+      --hole;
+    }
+    *hole = m;
+  }
+}
+
+// The keys are copied onto the stack, which keeps them alive, sorted by name, and each value
+// is then read again by its key (a raw read with the key object itself: no string is made).
+// False without an error when the object has too many members for the stack (nothing has
+// been written then; the caller restores the stack).
+bool Encoder::objectFromStack(int t) {
+  std::vector<Member>& members = space.members;
+  const size_t keyBase = space.keys.size();
+  const size_t base = members.size();
+  const int stackBase = lua_gettop(L);
+  lua_pushnil(L);  // [.. keys nil]
+  while (lua_next(L, t) != 0) {  // [.. keys key value]
+    const int kt = lua_type(L, -2);
+    const bool take = (kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1));
+    lua_pop(L, 1);  // [.. keys key]
+    if (!take) continue;
+    if (members.size() - base >= kMaxStackMembers || !lua_checkstack(L, 6)) {
+      // Nothing was written yet; the caller takes the other way (false with no error).
+      members.resize(base);
+      space.keys.resize(keyBase);
+      return false;
+    }
+    Member m{nullptr, 0, 0, 0, 0, lua_gettop(L)};
+    if (kt == LUA_TNUMBER) {
+      // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
+      const double d = lua_tonumber(L, -1);
+      m.nameOffset = space.keys.size();
+      if (!json::AppendNumber(space.keys, d)) space.keys.append(text::formatFloat(d));
+      m.nameLength = space.keys.size() - m.nameOffset;
+    } else {
+      m.str = lua_tolstring(L, -1, &m.nameLength);  // a string key: no conversion in place
+    }
+    members.push_back(m);
+    lua_pushvalue(L, -1);
+    lua_insert(L, -2);  // [.. keys key' key]: the copy stays, the walk goes on with key
+  }
+  sortMembers(base);
+  out.push_back('{');
+  bool okay = true;
+  bool any = false;
+  const size_t end = members.size();
+  for (size_t i = base; i < end && okay; ++i) {
+    const Member m = members[i];
+    if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
+    if (any) out.push_back(',');
+    any = true;
+    json::AppendString(out, name(m));
+    out.push_back(':');
+    lua_pushvalue(L, m.slot);
+    lua_rawget(L, t);  // [.. keys value]
+    okay = value(-1);
+    lua_pop(L, 1);
+  }
+  out.push_back('}');
+  lua_settop(L, stackBase);
+  members.resize(base);
+  space.keys.resize(keyBase);
+  return okay;
+}
+
+// For objects too large to keep their keys on the stack: members are written in the order the
+// table yields them, each value while its key is at hand, and then put in order. Names are
+// copied into the key arena, since a metamethod run while a value is written may drop the
+// table that holds the key strings.
+bool Encoder::objectBySegments(int t) {
+  std::vector<Member>& members = space.members;
+  std::string& keys = space.keys;
   const size_t keyBase = keys.size();
   const size_t base = members.size();
   const size_t start = out.size();
@@ -123,18 +250,17 @@ bool Encoder::object(int t) {
     const int kt = lua_type(L, -2);
     if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1))) {
       if (members.size() > base) out.push_back(',');
-      Member m{keys.size(), 0, out.size(), 0};
+      Member m{nullptr, keys.size(), 0, out.size(), 0, 0};
       if (kt == LUA_TNUMBER) {
-        // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
         const double d = lua_tonumber(L, -2);
         if (!json::AppendNumber(keys, d)) keys.append(text::formatFloat(d));
       } else {
         size_t len = 0;
-        const char* k = lua_tolstring(L, -2, &len);  // a string key: no conversion in place
+        const char* k = lua_tolstring(L, -2, &len);
         keys.append(k, len);
       }
       m.nameLength = keys.size() - m.nameOffset;
-      json::AppendString(out, std::string_view(keys).substr(m.nameOffset, m.nameLength));
+      json::AppendString(out, name(m));
       out.push_back(':');
       okay = value(-1);
       m.textLength = out.size() - m.textOffset;
@@ -148,38 +274,20 @@ bool Encoder::object(int t) {
     keys.resize(keyBase);
     return false;
   }
-  auto name = [&](const Member& m) { return std::string_view(keys).substr(m.nameOffset, m.nameLength); };
   const size_t end = members.size();
   bool ordered = true;
   for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
   if (!ordered) {
-    auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-    auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
-    if (end - base <= 32) {
-      // Insertion sort: stable, in place, and fast for the few members most objects have.
-      for (auto it = first + 1; it != members.end(); ++it) {
-        Member m = *it;
-        auto hole = it;
-        while (hole != first && less(m, *(hole - 1))) {
-          *hole = *(hole - 1);
-          --hole;
-        }
-        *hole = m;
-      }
-    } else {
-      std::stable_sort(first, members.end(), less);
-    }
-    scratch.assign(out, start + 1, std::string::npos);
+    sortMembers(base);
+    scratch().assign(out, start + 1, std::string::npos);
     out.resize(start + 1);
     bool any = false;
     for (size_t i = base; i < end; ++i) {
       const Member& m = members[i];
-      // A number key and a string key with the same text: the later one in the walk wins, as
-      // when the table is converted to a map.
       if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
       if (any) out.push_back(',');
       any = true;
-      out.append(scratch, m.textOffset - start - 1, m.textLength);
+      out.append(scratch(), m.textOffset - start - 1, m.textLength);
     }
   }
   out.push_back('}');
@@ -307,10 +415,12 @@ Error AppendJSON(State& s, int index, std::string& out) {
   if (!encodable(type)) {
     return errors::format("unsupported type: {}", String(static_cast<LuaType>(type)));
   }
-  Encoder e{L, out, {}, 0, {}, {}, {}, {}};
+  thread_local EncoderSpace space;
+  Encoder e{L, out, space};
   const int top = lua_gettop(L);
   const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx);
   lua_settop(L, top);
+  space.release();
   if (!okay) return e.err;
   return {};
 }

@@ -74,12 +74,34 @@ TEST_F(UtilFunctions, MarshalWritesEachValueByItsOwnType) {
 }
 
 TEST_F(UtilFunctions, MarshalOrdersMembersOfLargeObjects) {
-  // Past a few dozen members another sort takes over; the order must not change.
-  std::string want = "{";
-  for (int i = 1; i <= 60; ++i) want += fmt::format("{}\"k{:02}\":{{\"v\":{}}}", i > 1 ? "," : "", i, i);
-  want += "}";
-  EXPECT_EQ(value("local t = {} for i = 60, 1, -1 do t[string.format('k%02d', i)] = {v = i} end "
-                  "return __json_marshal(t)"),
+  // Past a few dozen members another sort takes over, and past a few thousand another way of
+  // writing them; neither may change the text.
+  for (int n : {60, 2000, 2001, 5000}) {
+    std::string want = "{";
+    for (int i = 1; i <= n; ++i) want += fmt::format("{}\"k{:04}\":{{\"v\":{}}}", i > 1 ? "," : "", i, i);
+    want += "}";
+    EXPECT_EQ(value(fmt::format("local t = {{}} for i = {}, 1, -1 do t[string.format('k%04d', i)] = {{v = i}} end "
+                                "t[print] = 1 t.f = print "
+                                "return __json_marshal(t)",
+                                n)),
+              want)
+        << n;
+  }
+}
+
+TEST_F(UtilFunctions, MarshalOrdersNestedLargeObjectsPastTheStackLimit) {
+  // Five levels of 1999 members each: the keys of the outer levels fill the Lua stack, and the
+  // inner ones are written the other way, with the same result.
+  std::string want;
+  for (int level = 0; level < 5; ++level) {
+    want += "{";
+    for (int i = 1; i <= 1999; ++i) want += fmt::format("\"k{:04}\":{},", i, i);
+    want += "\"zz\":";
+  }
+  want += "true}}}}}";
+  EXPECT_EQ(value("local function level(n) local t = {} for i = 1999, 1, -1 do t[string.format('k%04d', i)] = i end "
+                  "t.zz = n == 1 or level(n - 1) return t end "
+                  "return __json_marshal(level(5))"),
             want);
 }
 

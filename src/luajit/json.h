@@ -2,9 +2,11 @@
 // JSON straight between Lua values and text, for the script functions __json_marshal and
 // __json_unmarshal. Going through HostValue would copy every string and build a map per
 // table; these walk the Lua values themselves and give the same results as converting the
-// value (ToValue) and writing it with the common encoder (common/json.h), with one exception:
+// value (ToValue) and writing it with the common encoder (common/json.h), with two exceptions:
 // each array element is written by its own type, where the conversion reads all elements with
-// the kind its first five suggest (so {1, 2, 3, 4, 5, 1.5} is not written as [1,2,3,4,5,1]).
+// the kind its first five suggest (so {1, 2, 3, 4, 5, 1.5} is not written as [1,2,3,4,5,1]);
+// and a number key is named as JSON writes the number (1000000, where the conversion's map
+// key reads 1e+06).
 #include <string>
 #include <string_view>
 

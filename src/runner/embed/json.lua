@@ -99,14 +99,24 @@ local function encode_number(x)
   if x ~= x or x == huge or x == -huge then
     return "null"
   end
-  if x % 1 == 0 and x > -1e21 and x < 1e21 then
-    return format("%.0f", x)
+  if x % 1 == 0 then
+    -- tostring writes whole numbers below 1e14 digit for digit.
+    if x > -1e14 and x < 1e14 then
+      return tostring(x)
+    end
+    if x > -1e21 and x < 1e21 then
+      return format("%.0f", x)
+    end
   end
-  local s = format("%.15g", x)
+  -- tostring gives 14 significant digits, enough for most numbers; more only where needed.
+  local s = tostring(x)
   if tonumber(s) ~= x then
-    s = format("%.16g", x)
+    s = format("%.15g", x)
     if tonumber(s) ~= x then
-      s = format("%.17g", x)
+      s = format("%.16g", x)
+      if tonumber(s) ~= x then
+        s = format("%.17g", x)
+      end
     end
   end
   return s
@@ -123,51 +133,71 @@ local function is_array(t)
   return true
 end
 
-local encode_value
+-- The whole text is gathered in one list, joined once at the end.
+local encode_into
 
-local function encode_table(t, stack)
+local function encode_table(t, stack, buf, n)
   if stack[t] then
     error("json_encode: cannot encode a table that contains itself", 0)
   end
   stack[t] = true
-  local parts = {}
-  local out
   if is_array(t) then
+    n = n + 1
+    buf[n] = "["
     for i = 1, #t do
-      parts[i] = encode_value(t[i], stack)
+      if i > 1 then
+        n = n + 1
+        buf[n] = ","
+      end
+      n = encode_into(t[i], stack, buf, n)
     end
-    out = "[" .. concat(parts, ",") .. "]"
+    n = n + 1
+    buf[n] = "]"
   else
-    local n = 0
+    n = n + 1
+    buf[n] = "{"
+    local first = true
     for k, v in pairs(t) do
       local tv = type(v)
       if type(k) == "string" and tv ~= "function" and tv ~= "userdata" then
         n = n + 1
-        parts[n] = encode_string(k) .. ":" .. encode_value(v, stack)
+        buf[n] = first and encode_string(k) .. ":" or "," .. encode_string(k) .. ":"
+        first = false
+        n = encode_into(v, stack, buf, n)
       end
     end
-    out = "{" .. concat(parts, ",") .. "}"
+    n = n + 1
+    buf[n] = "}"
   end
   stack[t] = nil
-  return out
+  return n
 end
 
-encode_value = function(v, stack)
+encode_into = function(v, stack, buf, n)
   local tv = type(v)
+  n = n + 1
   if tv == "string" then
-    return encode_string(v)
+    buf[n] = encode_string(v)
   elseif tv == "number" then
-    return encode_number(v)
+    buf[n] = encode_number(v)
   elseif tv == "boolean" then
-    return v and "true" or "false"
+    buf[n] = v and "true" or "false"
   elseif tv == "table" then
-    return encode_table(v, stack)
+    return encode_table(v, stack, buf, n - 1)
+  else
+    buf[n] = "null"
   end
-  return "null"
+  return n
+end
+
+local function encode_all(value)
+  local buf = {}
+  encode_into(value, {}, buf, 0)
+  return concat(buf)
 end
 
 function json_encode(value)
-  local okay, result = pcall(encode_value, value, {})
+  local okay, result = pcall(encode_all, value)
   if not okay then
     error(result, 2)
   end

@@ -33,7 +33,7 @@ struct Member {
   size_t nameLength;
   size_t textOffset;
   size_t textLength;
-  int slot;  // stack index of the key
+  int slot;  // stack index of the key; the value is just above it
 };
 
 // Working space of the encoder, kept by the thread: a small value would otherwise spend much
@@ -54,8 +54,8 @@ struct EncoderSpace {
   }
 };
 
-// Objects with at most this many members keep their keys on the Lua stack while they are
-// written; larger ones take the path that needs no stack.
+// Objects with at most this many members keep their keys and values on the Lua stack while
+// they are written; larger ones take the path that needs no stack.
 constexpr int kMaxStackMembers = 2000;
 
 struct Encoder {
@@ -174,8 +174,8 @@ void Encoder::sortMembers(size_t base) {
   }
 }
 
-// The keys are copied onto the stack, which keeps them alive, sorted by name, and each value
-// is then read again by its key (a raw read with the key object itself: no string is made).
+// Each key and value stays on the stack as the walk yields it (which also keeps the key
+// strings alive); the members are then sorted by name and written from there.
 // False without an error when the object has too many members for the stack (nothing has
 // been written then; the caller restores the stack).
 bool Encoder::objectFromStack(int t) {
@@ -184,30 +184,31 @@ bool Encoder::objectFromStack(int t) {
   const size_t base = members.size();
   const int stackBase = lua_gettop(L);
   lua_pushnil(L);  // [.. keys nil]
-  while (lua_next(L, t) != 0) {  // [.. keys key value]
+  while (lua_next(L, t) != 0) {  // [.. members key value]
     const int kt = lua_type(L, -2);
-    const bool take = (kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1));
-    lua_pop(L, 1);  // [.. keys key]
-    if (!take) continue;
-    if (members.size() - base >= kMaxStackMembers || !lua_checkstack(L, 6)) {
+    if (!(kt == LUA_TSTRING || kt == LUA_TNUMBER) || !encodable(lua_type(L, -1))) {
+      lua_pop(L, 1);  // [.. members key]
+      continue;
+    }
+    if (members.size() - base >= kMaxStackMembers || !lua_checkstack(L, 8)) {
       // Nothing was written yet; the caller takes the other way (false with no error).
       members.resize(base);
       space.keys.resize(keyBase);
       return false;
     }
-    Member m{nullptr, 0, 0, 0, 0, lua_gettop(L)};
+    Member m{nullptr, 0, 0, 0, 0, lua_gettop(L) - 1};
     if (kt == LUA_TNUMBER) {
       // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
-      const double d = lua_tonumber(L, -1);
+      const double d = lua_tonumber(L, -2);
       m.nameOffset = space.keys.size();
       if (!json::AppendNumber(space.keys, d)) space.keys.append(text::formatFloat(d));
       m.nameLength = space.keys.size() - m.nameOffset;
     } else {
-      m.str = lua_tolstring(L, -1, &m.nameLength);  // a string key: no conversion in place
+      m.str = lua_tolstring(L, -2, &m.nameLength);  // a string key: no conversion in place
     }
     members.push_back(m);
-    lua_pushvalue(L, -1);
-    lua_insert(L, -2);  // [.. keys key' key]: the copy stays, the walk goes on with key
+    // The pair stays where it is and the walk goes on with a copy of the key on top.
+    lua_pushvalue(L, -2);  // [.. members key value key']
   }
   sortMembers(base);
   out.push_back('{');
@@ -221,10 +222,7 @@ bool Encoder::objectFromStack(int t) {
     any = true;
     json::AppendString(out, name(m));
     out.push_back(':');
-    lua_pushvalue(L, m.slot);
-    lua_rawget(L, t);  // [.. keys value]
-    okay = value(-1);
-    lua_pop(L, 1);
+    okay = value(m.slot + 1);
   }
   out.push_back('}');
   lua_settop(L, stackBase);

@@ -12,7 +12,7 @@ local concat = table.concat
 local G = _G
 
 local MAX_CACHED = 256
-local MAX_CACHED_BYTES = 4 * 1024 * 1024
+local MAX_CACHED_BYTES = 1024 * 1024
 local cache, cached_count, cached_bytes = {}, 0, 0
 
 local control_patterns = {

@@ -12,6 +12,7 @@
 #include "runner/lualibs/http.h"
 #include "runner/lualibs/password.h"
 #include "runner/lualibs/sqlite.h"
+#include "runner/lualibs/util.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -96,6 +97,7 @@ const std::vector<HostLibrary>& hostLibraries() {
       {"http", &lualibs::RegisterHTTPFunctions},
       {"password", &lualibs::RegisterPasswordFunctions},
       {"sqlite", &lualibs::RegisterSQLiteFunctions},
+      {"util", &lualibs::RegisterUtilFunctions},
   };
   return libs;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cli/child_process.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace fs = std::filesystem;
 

@@ -340,6 +340,7 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
   ContextPtr ctx = AcquireContext();
   ctx->Set("_script_path", *abs);
   ctx->Set("_script_dir", dir);
+  s.sandbox.AllowProcessExit(s.L);
   Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
   if (!resp.ok()) return errors::wrap("execution error", resp.error());
   return resp;

@@ -124,11 +124,27 @@ Error registerCoreFunctions(luajit::State& L) {
 }
 
 Error Sandbox::Setup(luajit::State& L, bool verbose) {
+  L.GetGlobal("os");  // [.. os]
+  if (L.IsTable(-1)) {
+    L.GetField(-1, "exit");  // [.. os exit]
+    processExitRef = L.Ref();
+  }
+  L.Pop(1);
   if (Error err = loadSandboxIntoState(L, verbose)) return errors::wrap("failed to load sandbox", err);
   Result<std::string> bc = L.CompileBytecode("return __execute", "executor");
   if (!bc.ok()) return errors::wrap("failed to compile executor", bc.error());
   executorBytecode = std::move(*bc);
   return registerCoreFunctions(L);
+}
+
+void Sandbox::AllowProcessExit(luajit::State& L) {
+  if (processExitRef == kNoRef) return;
+  L.GetGlobal("os");  // [.. os]
+  if (L.IsTable(-1)) {
+    L.PushRef(processExitRef);  // [.. os exit]
+    L.SetField(-2, "exit");
+  }
+  L.Pop(1);
 }
 
 namespace {

@@ -355,6 +355,7 @@ TEST_F(FrontEndTest, SessionCookieAndValuesRoundTrip) {
   EXPECT_NE(setCookie->find("Path=/"), std::string::npos);
   EXPECT_NE(setCookie->find("HttpOnly"), std::string::npos);
   EXPECT_NE(setCookie->find("Max-Age=86400"), std::string::npos);
+  EXPECT_NE(setCookie->find("; SameSite=Lax"), std::string::npos) << *setCookie;
 
   std::string cookie = "Cookie: QuillmireSID=" + sid + "\r\n";
   auto got = get("/get", cookie);
@@ -496,6 +497,61 @@ TEST_F(FrontEndTest, EnvironmentVariablesAreInTheContext) {
   lualibs::ResetEnv();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(FrontEndTest, ScriptSeesBodyQueryCookiesPeerAndUploadContents) {
+  router_.add("POST", "/in", R"(
+    local up = ctx.form._files and ctx.form._files.doc
+    return { body = ctx.body, q = ctx.query.q, c = ctx.cookies.k, peer = ctx.remote_addr,
+             same = ctx.query == ctx._request_query and ctx.cookies == ctx._request_cookies,
+             file = up and up.content, size = up and up.size })");
+  router_.add("GET", "/in", "return '[' .. ctx.body .. ']'");
+  start();
+  // A JSON body is handed over as sent, whatever the method.
+  auto j = testhttp::fetch(port_, "POST /in?q=1 HTTP/1.1\r\nHost: t\r\nCookie: k=v\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 9\r\n\r\n{\"a\":[1]}");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->body,
+            "{\"body\":\"{\\\"a\\\":[1]}\",\"c\":\"v\",\"peer\":\"127.0.0.1\",\"q\":\"1\",\"same\":true}\n");
+  const std::string upload = std::string("\x89PNG\r\n\0--x", 10);
+  const std::string multipart = "--XX\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.png\"\r\n\r\n" + upload +
+                                "\r\n--XX--\r\n";
+  auto m = post("/in", "multipart/form-data; boundary=XX", multipart);
+  ASSERT_TRUE(m);
+  auto file = m->body.find("\"file\":\"\\ufffdPNG\\r\\n\\u0000--x\"");
+  EXPECT_NE(file, std::string::npos) << m->body;
+  EXPECT_NE(m->body.find("\"size\":10"), std::string::npos) << m->body;
+  auto g = get("/in");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "[]");
+}
+
+TEST_F(FrontEndTest, RequestHeadersAreFoundWhateverTheCaseOfTheirName) {
+  router_.add("GET", "/h", R"(
+    local names = {}
+    for k in pairs(ctx.headers) do if k:match("^[Xx]%-") then names[#names + 1] = k end end
+    table.sort(names)
+    return table.concat({ ctx.headers["content-type"] or "-", ctx.headers["CONTENT-TYPE"] or "-",
+                          ctx._request_headers["x-token"] or "-", ctx.headers["X-Missing"] or "-",
+                          table.concat(names, ",") }, "|"))");
+  start();
+  auto r = get("/h", "Content-Type: text/x-a\r\nx-Token: abc\r\nX-Other: 1\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "text/x-a|text/x-a|abc|-|X-Other,x-Token");
+}
+
+TEST_F(FrontEndTest, OsExitInAHandlerRaisesAndTheServerGoesOn) {
+  LogCapture log;
+  router_.add("GET", "/quit", "os.exit(3) return 'not reached'");
+  router_.add("GET", "/after", "return 'still here'");
+  start(true);
+  auto r = get("/quit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("os.exit is not available in request handlers"), std::string::npos) << r->body;
+  auto a = get("/after");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still here");
 }
 
 }  // namespace

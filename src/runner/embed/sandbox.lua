@@ -57,3 +57,9 @@ end
 function exit()
   co_yield("__EXIT__")
 end
+
+-- os.exit in a handler would end the whole server, with every other request in flight. Script
+-- mode puts the real one back (the host keeps it).
+os.exit = function()
+  error("os.exit is not available in request handlers (exit() ends the handler)", 2)
+end

@@ -90,12 +90,18 @@ void Server::SetStaticCaching(std::chrono::seconds d) {
 }
 
 Error Server::ListenAndServe(const std::string& address) {
-  // Bind first, so that a client that waits for this line finds the port open.
-  Error err = httpServer_->Listen(address);
-  logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
-  if (err) return err;
-  return httpServer_->Serve();
+  if (Error err = Listen(address)) return err;
+  return Serve();
 }
+
+Error Server::Listen(const std::string& address) {
+  // Bound first, so that a client that waits for this line finds the port open.
+  if (Error err = httpServer_->Listen(address)) return err;
+  logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
+  return {};
+}
+
+Error Server::Serve() { return httpServer_->Serve(); }
 
 Error Server::Shutdown(std::chrono::milliseconds limit) { return httpServer_->Shutdown(limit); }
 

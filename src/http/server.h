@@ -57,6 +57,10 @@ class Server {
   // Logs "Catch the swell at http://localhost<address>", listens and serves until shut down;
   // returns the listener's error (ErrServerClosed after a shutdown).
   Error ListenAndServe(const std::string& address);
+  // The two halves of ListenAndServe: Listen binds (and logs the line) so that a port that
+  // cannot be had is known before the start goes on; Serve then runs until shut down.
+  Error Listen(const std::string& address);
+  Error Serve();
   // Graceful shutdown of the listener within the limit.
   Error Shutdown(std::chrono::milliseconds limit);
   HttpServer& httpServer() { return *httpServer_; }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "luajit/lua_error.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -293,7 +294,7 @@ Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytec
   return runOn(*s, bytecode, ctx);
 }
 
-Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
+Result<ResponsePtr> Runner::RunScriptFile(const std::string& path, const std::vector<std::string>& args) {
   if (!isRunning.load()) return errors::New("lua runner is closed");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return errors::format("script file not found: {}", path);
@@ -341,6 +342,14 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
   ctx->Set("_script_path", *abs);
   ctx->Set("_script_dir", dir);
   s.sandbox.AllowProcessExit(s.L);
+  if (!args.empty()) {
+    s.L.CreateTable(static_cast<int>(args.size()), 1);  // [.. arg]
+    for (size_t i = 0; i < args.size(); ++i) {
+      s.L.PushString(args[i]);
+      s.L.RawSetI(-2, static_cast<int>(i) - 1);
+    }
+    s.L.SetGlobal("arg");  // [..]
+  }
   Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
   if (!resp.ok()) return errors::wrap("execution error", resp.error());
   return resp;
@@ -417,6 +426,30 @@ bool Runner::RefreshModule(const std::string& name) {
   }
   if (!failed) logger::debug("Successfully refreshed module: {}", name);
   return !failed;
+}
+
+int Runner::ReloadModules() {
+  std::shared_lock lock(mu);
+  if (!isRunning.load()) return 0;
+  int reloaded = 0;
+  for (int i = 0; i < static_cast<int>(states.size()); i++) {
+    if (!states[static_cast<size_t>(i)]) continue;
+    // A running request keeps its state for a moment; it is reloaded once it is back.
+    bool claimed = false;
+    for (int tries = 0; tries < 300 && !(claimed = tryClaim(i)); ++tries) std::this_thread::sleep_for(10ms);
+    if (!claimed) {
+      logger::warning("State {} stayed busy and keeps its modules", i);
+      continue;
+    }
+    State& s = *states[static_cast<size_t>(i)];
+    Finally done{[&] { release(&s); }};
+    if (Error err = moduleLoader->PreloadModules(s.L)) {
+      logger::error("Module reload failed in state {}: {}", i, luajit::UserErrorText(err, false));
+      continue;
+    }
+    ++reloaded;
+  }
+  return reloaded;
 }
 
 }  // namespace runner

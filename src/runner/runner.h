@@ -65,15 +65,21 @@ class Runner {
   Result<ResponsePtr> Execute(std::stop_token stop, std::string_view bytecode, Context& ctx,
                               std::string_view scriptPath);
   Result<ResponsePtr> Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath = {});
-  // Compiles and runs one Lua file (script mode).
-  Result<ResponsePtr> RunScriptFile(const std::string& path);
+  // Compiles and runs one Lua file (script mode). args, when given, becomes the global `arg`
+  // as the luajit command builds it: args[0] the program (arg[-1]), args[1] the script (arg[0]),
+  // the rest arg[1], arg[2] ...
+  Result<ResponsePtr> RunScriptFile(const std::string& path, const std::vector<std::string>& args = {});
   // Stops the runner: waits up to 10 seconds for running executions, then closes every state.
   // Fails only when the runner was not running.
   Error Close();
   // Refreshes the module a changed library file belongs to; true unless a refresh failed.
   bool NotifyFileChanged(const std::string& path);
-  // Refreshes the module in every idle state; true when every one of them succeeded.
+  // Refreshes the module in every idle state; true when every one of them succeeded. A
+  // failure is logged once, at Error, with the file and line.
   bool RefreshModule(const std::string& name);
+  // Loads every library module afresh in every state (new files included), waiting up to a
+  // few seconds for busy ones; returns how many states were reloaded.
+  int ReloadModules();
 
   int PoolSize() const noexcept { return poolSize; }
   bool IsRunning() const noexcept { return isRunning.load(); }

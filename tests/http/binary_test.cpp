@@ -1,6 +1,6 @@
 // The built quillmire binary in server mode on a small site: it serves routes and static files,
-// finishes a running request when told to stop, and keeps running (logging the error) when its
-// port is taken.
+// finishes a running request when told to stop, and ends with a Fatal line when its port cannot
+// be bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -139,7 +139,7 @@ TEST_F(BinaryTest, ServesRoutesAndStaticFilesAndFinishesARunningRequestOnShutdow
   EXPECT_NE(out.find("200 /hello"), std::string::npos) << out;  // access log is on
 }
 
-TEST_F(BinaryTest, PortInUseIsLoggedAndTheProcessWaitsForASignal) {
+TEST_F(BinaryTest, PortThatCannotBeBoundEndsTheStartWithAFatalLine) {
   // Someone else listens on the port already (on every IPv4 interface, which the server's
   // dual-stack socket needs too).
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -150,14 +150,19 @@ TEST_F(BinaryTest, PortInUseIsLoggedAndTheProcessWaitsForASignal) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
   launch();
-  ASSERT_TRUE(waitForLog("Server error: ")) << log();
+  EXPECT_EQ(waitExit(), 1) << log();
+  EXPECT_NE(log().find("[F] Failed to start server: listen tcp :" + std::to_string(port_) + ": bind: "),
+            std::string::npos)
+      << log();
   EXPECT_NE(log().find("address already in use"), std::string::npos) << log();
-  std::this_thread::sleep_for(100ms);
-  int status;
-  EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0);  // still running
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(waitExit(), 0) << log();
   ::close(holder);
+
+  // Out of range: the same end, before anything is served.
+  std::ofstream(site_ / "config") << "server { port 70000 }\n";
+  launch();
+  EXPECT_EQ(waitExit(), 1) << log();
+  EXPECT_NE(log().find("[F] Failed to start server: listen tcp :70000: invalid port"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Catch the swell"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ void Server::handleRequest(const Request& req, Response& res) {
   } else if (route.bytecode.empty() || route.err) {
     // Outside debug mode the page shows no detail, so the log must have it.
     if (!debugMode_) logger::error("Route {} {}: {}", method, path, route.err ? route.err.text() : "no bytecode");
+    // The router reports compile errors in the user's files already.
     sendError(res, path, route.err);
   } else {
     RouteTimings t = handleLuaRoute(req, res, route.bytecode, route.scriptPath, route.params, method, path);
@@ -178,7 +179,13 @@ void Server::send404(Response& res, const std::string& path) {
   res.body = utils::ErrorPage(errorConfig_, 404, path, "");
 }
 
-void Server::sendError(Response& res, const std::string& path, const Error& err) {
+std::string Server::errorText(const Error& err, std::string_view scriptPath) {
+  std::shared_ptr<const ChunkLayout> layout;
+  if (luaRouter_ && !scriptPath.empty()) layout = luaRouter_->ChunkLayoutFor(scriptPath);
+  return luajit::UserErrorText(err, debugMode_, layout.get());
+}
+
+void Server::sendError(Response& res, const std::string& path, const Error& err, std::string_view scriptPath) {
   // A script may have set headers or a body before it failed: none of it goes out.
   res.reset();
   res.setHeader("Content-Type", kHTML);
@@ -188,10 +195,8 @@ void Server::sendError(Response& res, const std::string& path, const Error& err)
     res.body = cached500_;
     return;
   }
-  std::string_view message = err.text();
-  if (const auto* le = err.payload<luajit::LuaError>(); le && le->StackTrace.empty()) message = le->Message;
   // The page generator leaves the message out unless the server runs in debug mode.
-  res.body = utils::ErrorPage(errorConfig_, 500, path, message);
+  res.body = utils::ErrorPage(errorConfig_, 500, path, errorText(err, scriptPath));
 }
 
 void Server::handleDebugStats(Response& res) {
@@ -246,8 +251,8 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
   Result<runner::ResponsePtr> result = luaRunner_->Execute(bytecode, *ctx, scriptPath);
   if (!result.ok()) {
     // No session write-back and no cookie: the stored session stays as it was.
-    logger::error("Lua execution error: {}", result.error());
-    sendError(res, path, result.error());
+    logger::error("Lua execution error: {}", errorText(result.error(), scriptPath));
+    sendError(res, path, result.error(), scriptPath);
     return t;
   }
   runner::ResponsePtr response = std::move(*result);

@@ -71,7 +71,11 @@ class Server {
   // file that could be answered without waiting (see HttpServer::setQuickHandler).
   bool handleStaticQuickly(const Request& req, Response& res);
   void send404(Response& res, const std::string& path);
-  void sendError(Response& res, const std::string& path, const Error& err);
+  // The page shows the error (in debug mode; the generic text otherwise) as the user reads it:
+  // positions in the route's own files, a trace only in debug mode.
+  void sendError(Response& res, const std::string& path, const Error& err, std::string_view scriptPath = {});
+  // err as it is logged and shown: see luajit::UserErrorText.
+  std::string errorText(const Error& err, std::string_view scriptPath);
   void handleDebugStats(Response& res);
   RouteTimings handleLuaRoute(const Request& req, Response& res, const std::string& bytecode,
                               const std::string& scriptPath,

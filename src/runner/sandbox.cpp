@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "luajit/lua_error.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/env.h"
@@ -239,6 +240,26 @@ constexpr size_t kMaxCachedHandlers = 256;
 
 }  // namespace
 
+namespace {
+
+// The error of a failed handler with the trace the executor took where the error was raised;
+// the trace of the host's call, taken after the handler's frames were gone, shows nothing.
+Error withHandlerTrace(luajit::State& L, Error err) {
+  const int top = L.GetTop();
+  std::string trace;
+  L.GetGlobal("__execute_trace");  // [.. fn]
+  if (L.IsFunction(-1) && !L.Call(0, 1) && L.IsString(-1)) trace = L.ToString(-1);
+  L.SetTop(top);
+  const luajit::LuaError* le = err.payload<luajit::LuaError>();
+  if (!le || trace.empty()) return err;
+  luajit::LuaError withTrace = *le;
+  withTrace.StackTrace = std::move(trace);
+  std::string text = withTrace.Error();
+  return Error::withPayload(std::move(text), std::move(withTrace));
+}
+
+}  // namespace
+
 Error Sandbox::prepareRefs(luajit::State& L) {
   if (Error err = L.LoadString(kResponseBuilder)) return err;
   if (Error err = L.Call(0, 1)) return err;
@@ -338,7 +359,7 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   // [.. handler __execute handler ctx response]
   if (Error err = L.Call(3, 1)) {
     L.SetTop(base);
-    return errors::wrap("script execution failed", err);
+    return errors::wrap("script execution failed", withHandlerTrace(L, std::move(err)));
   }
   // [.. handler result]
   const int result = L.GetTop();

@@ -126,6 +126,17 @@ TEST(Startup, ScriptModeKeepsOsExit) {
   EXPECT_EQ(c.wait(), 3) << c.out;
 }
 
+TEST(Startup, ScriptModeErrorsNameTheLineWithoutEngineInternals) {
+  TempDir dir;
+  dir.file("config", "server { port 0 }\n");
+  dir.file("fail.lua", "local x = 1\nerror({code = 7})\n");
+  Child c({"-script", "fail.lua"}, dir.path());
+  EXPECT_EQ(c.wait(), 1) << c.out;
+  EXPECT_TRUE(contains(c.out, "fail.lua:2: error value {code = 7}\n")) << c.out;
+  EXPECT_FALSE(contains(c.out, "(code=")) << c.out;
+  EXPECT_FALSE(contains(c.out, "[Call(")) << c.out;
+}
+
 TEST(Startup, MakeRunBuildsOnlyTheServer) {
   // -n only prints the commands; none of them runs.
   TempDir dir;

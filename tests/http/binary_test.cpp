@@ -165,4 +165,52 @@ TEST_F(BinaryTest, PortThatCannotBeBoundEndsTheStartWithAFatalLine) {
   EXPECT_EQ(log().find("Catch the swell"), std::string::npos) << log();
 }
 
+TEST_F(BinaryTest, ErrorsNameTheUsersFileAndLineForHandlersAndMiddleware) {
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((site_ / "routes" / rel).parent_path());
+    std::ofstream(site_ / "routes" / rel) << text;
+  };
+  put("e/GET.lua", "local x = 1\nerror('boom')\n");
+  put("t/GET.lua", "error({code = 7})\n");
+  put("(g)/middleware.lua", "local a = 1\nerror('mw fail')\n");
+  put("(g)/m/GET.lua", "return 'never'\n");
+  put("(g2)/middleware.lua", "local who = 'mw'\n\n");
+  put("(g2)/h/GET.lua", "local a = who\n\nerror('late ' .. a)\n");
+  put("(g2)/c/GET.lua", "if who then\n  local t = 1\n");
+  std::ofstream(site_ / "config") << "server { port " << port_ << " debug true }\nrunner { pool_size 1 }\n";
+  launch();
+  ASSERT_TRUE(waitReady()) << log();
+  struct Case {
+    const char* path;
+    const char* message;  // as the log and the debug page give it
+    const char* frame;    // the handler's frame in the trace; empty for a compile error
+  } cases[] = {
+      {"/e", "routes/e/GET.lua:2: boom", "routes/e/GET.lua:2: in main chunk"},
+      {"/t", "routes/t/GET.lua:1: error value {code = 7}", "routes/t/GET.lua:1: in main chunk"},
+      {"/m", "routes/(g)/middleware.lua:2: mw fail", "routes/(g)/middleware.lua:2: in main chunk"},
+      {"/h", "routes/(g2)/h/GET.lua:3: late mw", "routes/(g2)/h/GET.lua:3: in main chunk"},
+      {"/c", "routes/(g2)/c/GET.lua:3: 'end' expected (to close 'if' at line 1) near '<eof>'", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = testhttp::fetch(port_, testhttp::get(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 500) << c.path;
+    std::string page = r->body;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
+      for (size_t at; (at = page.find(from)) != std::string::npos;) page.replace(at, from.size(), to);
+    }
+    EXPECT_NE(page.find(c.message), std::string::npos) << c.path << "\n" << page;
+    if (*c.frame) {
+      EXPECT_NE(page.find(std::string("stack traceback:\n\t[C]: in function 'error'\n\t") + c.frame), std::string::npos)
+          << c.path << "\n" << page;
+    }
+    EXPECT_NE(log().find(c.message), std::string::npos) << c.path;
+  }
+  const std::string out = log();
+  for (const char* internal : {"[Call(", "[LoadString]", "(code=", "sandbox.lua:", "script_func"}) {
+    EXPECT_EQ(out.find(internal), std::string::npos) << internal << "\n" << out;
+  }
+  EXPECT_NE(out.find("[E] Route GET /c: routes/(g2)/c/GET.lua:3: 'end' expected"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -265,6 +265,9 @@ TEST_F(FrontEndTest, ScriptErrorGives500WithoutDetailOutsideDebugAndLogsIt) {
   EXPECT_EQ(r->count("Set-Cookie"), 0);
   EXPECT_EQ(log.count("Lua execution error: "), 1);
   EXPECT_EQ(log.count("secret detail 42"), 1);
+  // The log line says where, without the engine's internals or a trace outside debug mode.
+  EXPECT_EQ(log.count("Lua execution error: script execution failed: GET.lua:1: secret detail 42"), 1);
+  EXPECT_EQ(log.count("stack traceback"), 0);
 }
 
 TEST_F(FrontEndTest, AccessLogLinePerRequestWhenOn) {

@@ -148,11 +148,22 @@ void Server::handleRequest(const Request& req, Response& res) {
   route.err = Error();
   route.bytecode.clear();
   route.params.clear();
-  if (luaRouter_) luaRouter_->GetRouteInfo(method, path, route);
+  if (luaRouter_) {
+    luaRouter_->GetRouteInfo(method, path, route);
+    // A GET route answers HEAD too (the listener leaves the body out), as HTTP asks of every
+    // general-purpose server; a HEAD.lua of its own still wins.
+    if (!route.found && method == "HEAD") luaRouter_->GetRouteInfo("GET", path, route);
+  }
   std::chrono::nanoseconds lookup{0};
   if (debugMode_) lookup = Clock::now() - lookupStart;
   if (!route.found) {
-    send404(res, path);
+    // A path that other methods answer is there, just not for this one: 405 with the list.
+    std::string allow = allowedMethods(path);
+    if (allow.empty()) {
+      send404(res, path);
+    } else {
+      send405(res, path, allow);
+    }
   } else if (route.bytecode.empty() || route.err) {
     // Outside debug mode the page shows no detail, so the log must have it.
     if (!debugMode_) logger::error("Route {} {}: {}", method, path, route.err ? route.err.text() : "no bytecode");
@@ -166,6 +177,33 @@ void Server::handleRequest(const Request& req, Response& res) {
     }
   }
   accessLog();
+}
+
+std::string Server::allowedMethods(const std::string& path) {
+  if (!luaRouter_) return {};
+  thread_local RouteInfo probe;
+  std::string allow;
+  bool get = false;
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    probe.found = false;
+    if (m == "HEAD" && get) {
+      probe.found = true;
+    } else {
+      luaRouter_->GetRouteInfo(m, path, probe);
+    }
+    if (!probe.found) continue;
+    get |= m == "GET";
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
+}
+
+void Server::send405(Response& res, const std::string& path, const std::string& allow) {
+  res.setHeader("Content-Type", kHTML);
+  res.setHeader("Allow", allow);
+  res.status = 405;
+  res.body = utils::ErrorPage(errorConfig_, 405, path, "");
 }
 
 void Server::send404(Response& res, const std::string& path) {

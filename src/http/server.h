@@ -71,6 +71,11 @@ class Server {
   // file that could be answered without waiting (see HttpServer::setQuickHandler).
   bool handleStaticQuickly(const Request& req, Response& res);
   void send404(Response& res, const std::string& path);
+  // 405 with the Allow header: the path has routes, none for the request's method.
+  void send405(Response& res, const std::string& path, const std::string& allow);
+  // The methods that have a route for path, as an Allow value ("GET, HEAD, POST"); empty when
+  // none has.
+  std::string allowedMethods(const std::string& path);
   // The page shows the error (in debug mode; the generic text otherwise) as the user reads it:
   // positions in the route's own files, a trace only in debug mode.
   void sendError(Response& res, const std::string& path, const Error& err, std::string_view scriptPath = {});

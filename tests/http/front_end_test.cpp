@@ -557,4 +557,49 @@ TEST_F(FrontEndTest, OsExitInAHandlerRaisesAndTheServerGoesOn) {
   EXPECT_EQ(a->body, "still here");
 }
 
+TEST_F(FrontEndTest, HeadAnswersLikeGetAndOtherMethodsGet405WithAllow) {
+  router_.add("GET", "/x", "http_set_header('X-Kind', 'page') return send_text('hello there')");
+  router_.add("GET", "/y", "return 'get'");
+  router_.add("POST", "/y", "return 'post'");
+  router_.add("HEAD", "/own", "http_set_header('X-Own', 'yes') return 'ignored'");
+  start();
+  auto g = get("/x");
+  ASSERT_TRUE(g);
+  auto h = testhttp::fetch(port_, "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+  for (const char* name : {"Content-Type", "Content-Length", "X-Kind"}) {
+    EXPECT_EQ(h->header(name), g->header(name)) << name;
+  }
+  EXPECT_EQ(h->header("Content-Length"), "11");
+  auto own = testhttp::fetch(port_, "HEAD /own HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->header("X-Own"), "yes");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::optional<std::string> allow;
+  } cases[] = {
+      {"POST", "/x", 405, "GET, HEAD"},
+      {"DELETE", "/y", 405, "GET, HEAD, POST"},
+      {"PUT", "/own", 405, "HEAD"},
+      {"POST", "/y", 200, std::nullopt},
+      {"GET", "/nothing", 404, std::nullopt},
+      {"HEAD", "/nothing", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = testhttp::fetch(port_, std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+                             std::string_view(c.method) == "HEAD");
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->header("Allow"), c.allow) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+}
+
 }  // namespace

@@ -213,4 +213,31 @@ TEST_F(BinaryTest, ErrorsNameTheUsersFileAndLineForHandlersAndMiddleware) {
   EXPECT_NE(out.find("[E] Route GET /c: routes/(g2)/c/GET.lua:3: 'end' expected"), std::string::npos) << out;
 }
 
+TEST_F(BinaryTest, EnvironmentChangesReachTheFileWithoutAShutdown) {
+  fs::create_directories(site_ / "routes" / "count");
+  std::ofstream(site_ / "routes" / "count" / "GET.lua")
+      << "env_set('COUNT', (env_get('COUNT') or 0) + 1) env_set('NOTE', 'two words') return 'ok'";
+  launch();
+  ASSERT_TRUE(waitReady()) << log();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(testhttp::fetch(port_, testhttp::get("/count")));
+  const fs::path env = site_ / "data" / ".env";
+  auto content = [&] {
+    std::ifstream in(env);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  bool written = false;
+  for (int i = 0; i < 200 && !written; ++i) {
+    written = content().find("COUNT=2\n") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(written) << content();
+  // A crash now loses nothing: the file already holds the store, with its usual form and mode.
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  EXPECT_EQ(waitExit(), 128 + SIGKILL);
+  EXPECT_EQ(content(), "# env variables - generated automatically - you can edit this file\n\nCOUNT=2\nNOTE=\"two words\"\n");
+  EXPECT_EQ(fs::status(env).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace

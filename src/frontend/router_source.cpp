@@ -1,8 +1,8 @@
-#include "http/router_source.h"
+#include "frontend/router_source.h"
 
 #include "router/router.h"
 
-namespace http {
+namespace frontend {
 
 void LuaRouterSource::GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) {
   // Per worker thread, so the router's buffers are reused from request to request.
@@ -29,4 +29,4 @@ std::shared_ptr<const ChunkLayout> LuaRouterSource::ChunkLayoutFor(std::string_v
   return router_.ChunkLayoutFor(scriptPath);
 }
 
-}  // namespace http
+}  // namespace frontend

@@ -12,7 +12,7 @@
 #include "common/chunk_layout.h"
 #include "common/error.h"
 
-namespace http {
+namespace frontend {
 
 struct RouteInfo {
   std::string bytecode;    // may be empty
@@ -41,4 +41,4 @@ class RouteSource {
   }
 };
 
-}  // namespace http
+}  // namespace frontend

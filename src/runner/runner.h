@@ -33,6 +33,10 @@ struct State {
   Sandbox sandbox;
   int index = 0;
   std::atomic<bool> inUse{false};
+  // Modules changed while the state was running a request: refreshed when it is next taken.
+  std::mutex pendingMu;
+  std::vector<std::string> pendingModules;
+  std::atomic<bool> hasPending{false};
 };
 
 // Construction settings the options act on, in the order the options are given.
@@ -103,6 +107,10 @@ class Runner {
   Result<State*> acquire(std::stop_token stop, std::chrono::milliseconds timeout);
   // Claims the state at index only when it is free at this moment.
   bool tryClaim(int index);
+  // The same, waiting up to three seconds for a state that is running a request.
+  bool claimWaiting(int index);
+  // Refreshes the modules that changed while the (claimed) state was busy.
+  void applyPendingModules(State& s);
   // Clears the in-use mark and, while the runner runs, puts the state back on the queue.
   void release(State* s);
   Result<ResponsePtr> runOn(State* s, std::string_view bytecode, Context& ctx);

@@ -240,4 +240,44 @@ TEST_F(BinaryTest, EnvironmentChangesReachTheFileWithoutAShutdown) {
   EXPECT_EQ(fs::status(env).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(BinaryTest, NewModulesArePickedUpAndABrokenOneIsReportedOnceWhileTheOldServes) {
+  fs::create_directories(site_ / "libs");
+  fs::create_directories(site_ / "routes" / "m");
+  std::ofstream(site_ / "routes" / "m" / "GET.lua")
+      << "local ok, m = pcall(require, 'fresh') return ok and m.value or 'missing'";
+  launch();
+  ASSERT_TRUE(waitReady()) << log();
+  auto body = [&] {
+    auto r = testhttp::fetch(port_, testhttp::get("/m"));
+    return r ? r->body : std::string("no answer");
+  };
+  auto waitForBody = [&](const std::string& want) {
+    for (int i = 0; i < 300; ++i) {
+      if (body() == want) return true;
+      std::this_thread::sleep_for(10ms);  // 3 s in all: more than a poll and the quiet period
+    }
+    return false;
+  };
+  EXPECT_EQ(body(), "missing");
+  // A module added while the server runs: require finds the file, and from then on its edits
+  // reach every state like those of the modules that were there at start.
+  std::ofstream(site_ / "libs" / "fresh.lua") << "return { value = 'v1' }\n";
+  EXPECT_TRUE(waitForBody("v1")) << log();
+  std::this_thread::sleep_for(1500ms);  // the watcher's poll and quiet period
+  std::ofstream(site_ / "libs" / "fresh.lua") << "return { value = 'v2' }\n";
+  EXPECT_TRUE(waitForBody("v2")) << log();
+  std::this_thread::sleep_for(1500ms);
+
+  std::ofstream(site_ / "libs" / "fresh.lua") << "local t = {\n  value = 'v3'\n";
+  ASSERT_TRUE(waitForLog("failed to reload")) << log();
+  std::this_thread::sleep_for(200ms);
+  const std::string out = log();
+  // The engine shortens a long path to its end.
+  const std::string line = "/libs/fresh.lua:3: '}' expected (to close '{' at line 1) near '<eof>'\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed to reload"), out.rfind("failed to reload")) << "one line for both states:\n" << out;
+  EXPECT_NE(out.find("[E] Module fresh failed to reload, keeping the previous version: "), std::string::npos) << out;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body(), "v2") << log();  // the previous version still serves
+}
+
 }  // namespace

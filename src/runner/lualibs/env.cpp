@@ -209,7 +209,9 @@ bool keyRoundTrips(std::string_view key) {
 
 EnvManager::EnvManager(std::string path) : envPath(std::move(path)), version(NextGeneration()) {}
 
-EnvManager::~EnvManager() {
+EnvManager::~EnvManager() { StopWriting(); }
+
+void EnvManager::StopWriting() {
   {
     std::lock_guard l(writeMu);
     stopping = true;
@@ -380,7 +382,10 @@ std::shared_ptr<EnvManager> GetEnv() {
   return std::shared_ptr<EnvManager>(std::shared_ptr<void>(), env);
 }
 
-void ResetEnv() { gEnv.store(nullptr, std::memory_order_release); }
+void ResetEnv() {
+  // A store that is dropped writes nothing more (its directory may be gone next).
+  if (EnvManager* env = gEnv.exchange(nullptr, std::memory_order_acq_rel)) env->StopWriting();
+}
 
 Error InitEnv(const std::string& dataDir) {
   if (dataDir.empty()) return errors::New("data directory cannot be empty");

@@ -52,6 +52,8 @@ class EnvManager {
   // Writes every variable, keys in ascending byte order, to the file (mode 0600). The file is
   // replaced only once the new content was written completely.
   Error Save() const;
+  // Ends the write-through (the writer thread stops; a change pending is not written).
+  void StopWriting();
 
  private:
   std::string envPath;

@@ -125,18 +125,28 @@ local headers_mt = { __index = function(t, k)
     if lower(name) == want then return v end
   end
 end }
+-- "query" and "cookies" name the "_request_" tables of the same content. Found through the
+-- metatable rather than stored: sixteen keys fill the constructor's hash part, and one more
+-- would double it (and the cost of every request's context with it).
+local aliases = { query = "_request_query", cookies = "_request_cookies" }
+local rawget = rawget
+local ctx_mt = { __index = function(t, k)
+  local raw = aliases[k]
+  if raw then return rawget(t, raw) end
+end }
 return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form,
                 body, addr)
-  query = query or {}
-  return {
+  local ctx = setmetatable({
     _request_method = method, _request_path = path, _request_url = url,
-    _request_cookies = cookies, _request_query = query, _request_form = rform,
+    _request_cookies = cookies, _request_query = query or {},
     _request_headers = setmetatable(headers, headers_mt), env = env,
     session = { id = id, data = data or {}, flash = flash or {} },
     method = method, path = path, host = host, headers = setmetatable(headers2, headers_mt),
-    params = params or {}, form = form or {},
-    query = query, cookies = cookies, body = body, remote_addr = addr,
-  }
+    params = params or {}, form = form or {}, body = body, remote_addr = addr,
+  }, ctx_mt)
+  -- POST and PUT only, so not in the constructor's template.
+  if rform then ctx._request_form = rform end
+  return ctx
 end
 )";
 

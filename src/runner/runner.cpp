@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "luajit/lua_error.h"
+#include "runner/lualibs/fs.h"
+#include "http/facade.h"
+#include "runner/lualibs/sqlite.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -117,9 +120,14 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
 
   // The SQLite library (databases in dataDir, poolSize connections per database) and the
   // file library (rooted at fsDir) are initialised here once they exist.
+  lualibs::InitSQLite(r->dataDir);
+  if (r->poolSize > 0) lualibs::SetSQLitePoolSize(r->poolSize);
+  // A file area that cannot be made leaves the file functions failing, not the runner.
+  (void)lualibs::InitFS(r->fsDir);
 
   r->states.resize(static_cast<size_t>(r->poolSize));
   if (Error err = r->initializeStates()) {
+    lualibs::CleanupSQLite();
     r->closeStates();
     return err;
   }
@@ -277,8 +285,23 @@ void Runner::release(State* s) {
   poolCv.notify_one();
 }
 
-Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx) {
+// What a warning about an execution calls it: the request and its handler file.
+static std::string executionName(const Context& ctx, std::string_view scriptPath) {
+  std::string name;
+  if (ctx.RequestCtx) name = ctx.RequestCtx->method + " " + ctx.RequestCtx->path;
+  if (!scriptPath.empty()) name += name.empty() ? std::string(scriptPath) : " (" + std::string(scriptPath) + ")";
+  return name.empty() ? "a script" : name;
+}
+
+// A transaction the script left open must not hold its connection (and the write lock)
+// beyond the execution.
+static void endDatabaseWork(State* s, const Context& ctx, std::string_view scriptPath) {
+  if (lualibs::SQLiteTransactionsOpen()) lualibs::EndSQLiteExecution(s->L, executionName(ctx, scriptPath));
+}
+
+Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
   Finally done{[&] { release(s); }};
+  Finally ended{[&] { endDatabaseWork(s, ctx, scriptPath); }};
   if (s->hasPending.load(std::memory_order_acquire)) applyPendingModules(*s);
   return s->sandbox.Execute(s->L, bytecode, ctx);
 }
@@ -316,7 +339,7 @@ Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytec
   }
   Result<State*> s = acquire(stop, kExecuteWait);
   if (!s.ok()) return s.error();
-  return runOn(*s, bytecode, ctx);
+  return runOn(*s, bytecode, ctx, scriptPath);
 }
 
 Result<ResponsePtr> Runner::RunScriptFile(const std::string& path, const std::vector<std::string>& args) {
@@ -376,6 +399,7 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path, const std::ve
     s.L.SetGlobal("arg");  // [..]
   }
   Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
+  endDatabaseWork(&s, *ctx, *abs);
   if (!resp.ok()) return errors::wrap("execution error", resp.error());
   return resp;
 }
@@ -420,6 +444,8 @@ Error Runner::Close() {
   }
 
   // The file library and the SQLite library are shut down here once they exist.
+  lualibs::CleanupFS();
+  lualibs::CleanupSQLite();
   logger::debug("Runner closed");
   return {};
 }

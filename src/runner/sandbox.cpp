@@ -9,7 +9,10 @@
 #include "runner/embedded.h"
 #include "runner/lualibs/crypto.h"
 #include "runner/lualibs/env.h"
+#include "runner/lualibs/fs.h"
+#include "runner/lualibs/http.h"
 #include "runner/lualibs/password.h"
+#include "runner/lualibs/sqlite.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -90,7 +93,10 @@ const std::vector<HostLibrary>& hostLibraries() {
   static const std::vector<HostLibrary> libs = {
       {"crypto", &lualibs::RegisterCryptoFunctions},
       {"env", &lualibs::RegisterEnvFunctions},
+      {"fs", &lualibs::RegisterFSFunctions},
+      {"http", &lualibs::RegisterHTTPFunctions},
       {"password", &lualibs::RegisterPasswordFunctions},
+      {"sqlite", &lualibs::RegisterSQLiteFunctions},
   };
   return libs;
 }

@@ -373,7 +373,11 @@ Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& 
     }
     return r;
   }
-  if (memoryLimit != 0 && s->L.TakeMemoryRefusal()) recoverMemory(s);
+  // A failed request's garbage waits for the engine's next collection cycle; when it is a
+  // large part of the limit (a request stopped by the time budget while it was filling
+  // memory, say), the next request could run out for no fault of its own.
+  const bool refused = memoryLimit != 0 && s->L.TakeMemoryRefusal();
+  if (refused || (memoryLimit != 0 && !r.ok() && s->L.MemoryBytes() > memoryLimit / 2)) recoverMemory(s);
   return r;
 }
 

@@ -116,8 +116,9 @@ class Runner {
   // A new state for slot i. At start-up a failed setup also drops every host function
   // registration (nothing else runs yet); later (renew) it only closes the new state.
   Result<std::unique_ptr<State>> createState(int i, bool startup = true);
-  // After an execution that ran out of memory: the state collects its garbage, and is swapped
-  // for a fresh one when it still holds more than half of the limit.
+  // After an execution that ran out of memory (or failed holding more than half the limit):
+  // the state collects its garbage, and is swapped for a fresh one when it still holds more
+  // than half of the limit.
   void recoverMemory(State* s);
   // Gives s a fresh engine state and sandbox in place; false (s unchanged) when setup fails.
   bool renew(State* s);

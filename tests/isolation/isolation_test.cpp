@@ -240,5 +240,17 @@ TEST_F(SiteTest, ShutdownKeepsItsBoundWithARunawayHandlerAndStillSaves) {
   EXPECT_NE(read("data/.env").find("SAVED=yes"), std::string::npos) << log();
 }
 
+// A handler stopped by the time budget while it held much of its state's memory: the next
+// request on that state still has the whole limit.
+TEST_F(SiteTest, GarbageOfAStoppedHandlerIsCollectedBeforeTheNextRequest) {
+  route("/fill", "local t = {} for i = 1, 40 * 1024 do t[i] = string.rep('f', 1024) .. i end "
+                 "while true do string.gsub('abc', 'b', 'x') end");
+  route("/big", "local t = {} for i = 1, 30 * 1024 do t[i] = string.rep('b', 1024) .. i end return 'fits'");
+  launch("pool_size 1 memory_limit 64 request_timeout 0.5");
+  EXPECT_EQ(status("/fill"), 500);
+  EXPECT_EQ(body("/big"), "fits") << log();
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace isolation

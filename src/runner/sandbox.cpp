@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/path.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/env.h"
@@ -13,13 +14,6 @@
 namespace runner {
 
 namespace {
-
-std::string_view embeddedSource(std::string_view name) {
-  for (const auto& [n, source] : embeddedModules()) {
-    if (n == name) return source;
-  }
-  return {};
-}
 
 // The response table every execution starts from.
 const HostValue& initialResponse() {
@@ -56,7 +50,8 @@ void addCookie(Response& r, const Map& t) {
   http::Cookie c;
   c.name = *name;
   if (const std::string* v = str("value")) c.value = *v;
-  if (const std::string* v = str("path")) c.path = normalizeCookiePath(*v);
+  // An empty path stays empty: the cookie then has no Path attribute.
+  if (const std::string* v = str("path"); v && !v->empty()) c.path = paths::normalizeCookiePath(*v);
   if (const std::string* v = str("domain")) c.domain = *v;
   if (const bool* v = boolean("http_only")) c.httpOnly = *v;
   if (const bool* v = boolean("secure")) c.secure = *v;
@@ -355,13 +350,6 @@ ResponsePtr buildResponse(HostValue responseMap, HostValue body) {
     if (auto it = m->find(std::string(key)); it != m->end()) applyResponseField(*r, key, it->second);
   }
   return r;
-}
-
-std::string normalizeCookiePath(std::string_view path) {
-  if (path.empty()) return {};
-  std::string out = cleanPath(std::string("/").append(path));
-  if (path.back() == '/' && out != "/") out.push_back('/');
-  return out;
 }
 
 }  // namespace runner

@@ -366,15 +366,4 @@ TEST(StaticContentType, ByExtensionIgnoringCase) {
   EXPECT_FALSE(http::StaticFileServer::compressible("font/woff2"));
 }
 
-TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
-  EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    int64_t t = 0;
-    EXPECT_TRUE(http::parseHTTPDate(s, t)) << s;
-    EXPECT_EQ(t, 784111777) << s;
-  }
-  int64_t t;
-  EXPECT_FALSE(http::parseHTTPDate("06/11/1994", t));
-}
-
 }  // namespace

@@ -376,10 +376,16 @@ TEST(BuildResponse, NonMapResponseGivesDefaults) {
   EXPECT_TRUE(r->Headers.empty());
 }
 
-TEST(BuildResponse, NormalizesCookiePaths) {
+// The cases of the normal form itself are the cookie path tests in tests/common.
+TEST(BuildResponse, CookiePathsAreNormalisedAndAnEmptyOneIsLeftOut) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"}, {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"rel/x", "/rel/x"}, {"", ""}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(runner::normalizeCookiePath(in), want) << in;
+      {"//a/./b/", "/a/b/"}, {"/x;Secure", "/xSecure"}, {"rel", "/rel"}, {"", ""}};
+  for (const auto& [in, want] : cases) {
+    Map cookie{{"name", HostValue("c")}, {"path", HostValue(in)}};
+    ResponsePtr r = runner::buildResponse(HostValue(Map{{"cookies", HostValue(Array{HostValue(cookie)})}}), HostValue());
+    ASSERT_EQ(r->Cookies.size(), 1u) << in;
+    EXPECT_EQ(r->Cookies[0].path, want) << in;
+  }
 }
 
 TEST(ResponsePool, ReleasedResponsesComeBackReset) {

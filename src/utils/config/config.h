@@ -43,7 +43,4 @@ struct Config {
 // the expected type and what was found: the server does not start on a setting it cannot use.
 Result<Config> New(notation::Data document);
 
-// The number of processors this process may run on (at least 1).
-int64_t processorCount();
-
 }  // namespace config

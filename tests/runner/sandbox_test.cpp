@@ -207,6 +207,27 @@ TEST_F(SandboxTest, HandlersReplacingBuiltinsDoNotBreakTheExecutor) {
   EXPECT_NE(failing.error().text().find("attempt to index"), std::string::npos) << failing.error().text();
 }
 
+// Pushes a few values and then fails, the way a pusher meets a value it cannot convert.
+class FailingPusher final : public runner::ContextPusher {
+ public:
+  Error Push(luajit::State& L) override {
+    L.PushString("half");
+    L.CreateTable(0, 0);
+    return errors::New("cannot push this");
+  }
+};
+
+TEST_F(SandboxTest, AFailingContextPushLeavesTheStackAsItWas) {
+  runner::ContextPtr ctx = runner::AcquireContext();
+  FailingPusher pusher;
+  ctx->Pusher = &pusher;
+  L->PushString("caller's");
+  Result<ResponsePtr> r = run("return 'never'", *ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "script execution failed: cannot push this");
+  EXPECT_EQ(L->ToString(-1), "caller's");
+}
+
 TEST_F(SandboxTest, BadBytecodeFailsToLoad) {
   runner::ContextPtr ctx = runner::AcquireContext();
   const int top = L->GetTop();

@@ -10,6 +10,7 @@
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "sessions/manager.h"
+#include "sessions/script_changes.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -240,31 +241,8 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     mark = now;
   }
 
-  Map& changes = response->SessionData;
-  if (!changes.empty()) {
-    if (auto it = changes.find("__clear_all"); it != changes.end()) {
-      session->Clear();
-      session->ClearFlash();
-      changes.erase(it);
-    }
-    for (auto& [k, v] : changes) {
-      if (const std::string* s = v.getIf<std::string>(); s && *s == "__DELETE__") {
-        session->Delete(k);
-      } else {
-        session->Set(k, std::move(v));
-      }
-    }
-  }
-  // New flash messages after the session changes, so a clear in this request keeps them.
-  if (auto it = response->Metadata.find("flash"); it != response->Metadata.end()) {
-    if (Map* flash = it->second.getIf<Map>()) {
-      for (auto& [k, v] : *flash) {
-        if (Error err = session->FlashSafe(k, std::move(v)); err && debugMode_) {
-          logger::warning("Error setting flash data {}: {}", k, err);
-        }
-      }
-    }
-    response->Metadata.erase(it);
+  for (const sessions::FlashFailure& f : sessions::ApplyScriptChanges(*session, response->SessionData, response->Metadata)) {
+    if (debugMode_) logger::warning("Error setting flash data {}: {}", f.key, f.err);
   }
 
   sessionManager_->ApplySessionCookie(res, *session);

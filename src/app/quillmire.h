@@ -34,7 +34,6 @@ class Quillmire {
   // Script mode: runs one Lua file once and logs its result.
   Error RunScript(const std::string& path);
 
-  bool scriptModeOn() const { return scriptMode; }
   // An action run at shutdown, in the order added.
   void addCleanup(std::function<Error()> fn) { cleanupFuncs.push_back(std::move(fn)); }
 

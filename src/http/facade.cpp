@@ -192,7 +192,6 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HeaderList Request::queryArgs() const { return parseURLEncoded(query); }
 
 void Request::reset() {
   method.clear();

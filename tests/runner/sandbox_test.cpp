@@ -6,6 +6,7 @@
 #include "helpers.h"
 #include "luajit/lua_error.h"
 #include "runner/sandbox.h"
+#include "support/cases.h"
 
 using runner::ResponsePtr;
 
@@ -54,6 +55,7 @@ struct ProtocolCase {
   int status;
   HostValue body;
   StringMap headers;
+  friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SandboxProtocol : public SandboxTest, public ::testing::WithParamInterface<ProtocolCase> {};
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"ReturnsEmptyTable", "return {}", 200, HostValue(Map{}), {}},
         ProtocolCase{"ReturnsBoolean", "return true", 200, HostValue(true), {}},
         ProtocolCase{"ReturnsFunction", "return function() end", 200, HostValue(), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST_F(SandboxTest, HandlerErrorKeepsMessageAndIsWrapped) {
   Result<ResponsePtr> r = run("local x = 1\nerror('boom happened')");

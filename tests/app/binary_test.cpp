@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 
 using cli_test::Child;
 using cli_test::TempDir;

@@ -14,6 +14,7 @@
 
 #include "http/listener.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,9 +62,6 @@ std::string unzstd(const std::string& in) {
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm-static-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = base_ / "public";
     css_.clear();
     for (int i = 0; i < 200; ++i) css_ += ".rule" + std::to_string(i) + " { color: red; margin: 0 auto; }\n";
@@ -95,14 +93,14 @@ class StaticTest : public ::testing::Test {
   void TearDown() override {
     (void)server_->Shutdown(2s);
     serve_.get();
-    fs::remove_all(base_);
   }
 
   std::optional<testhttp::RawResponse> get(const std::string& target, const std::string& headers = "") {
     return testhttp::fetch(server_->port(), testhttp::get(target, headers));
   }
 
-  fs::path base_, root_;
+  support::TempDir tmp_{"qm-static"};
+  fs::path base_ = tmp_.path(), root_;
   std::string css_, bin_;
   std::unique_ptr<http::StaticFileServer> files_;
   std::unique_ptr<http::Listener> server_;

@@ -38,7 +38,6 @@ class Quillmire {
   // Server mode, on SIGHUP: rebuilds the routes and refreshes every library module.
   void Reload();
 
-  bool scriptModeOn() const { return scriptMode; }
   // An action run at shutdown, in the order added.
   void addCleanup(std::function<Error()> fn) { cleanupFuncs.push_back(std::move(fn)); }
 

@@ -1,10 +1,8 @@
 #include "frontend/front_end.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <thread>
 
+#include "common/processors.h"
 #include "common/text.h"
 #include "http/forms.h"
 #include "frontend/request_context.h"
@@ -12,6 +10,7 @@
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "sessions/manager.h"
+#include "sessions/script_changes.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -27,20 +26,8 @@ constexpr std::string_view kHTML = "text/html; charset=utf-8";
 // Spare threads for blocked handlers; well above the number of Lua states, so that requests
 // waiting for a state (or served without one, like static files) always find a thread.
 size_t workerCount(int64_t poolSize) {
-  size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : std::max(1u, std::thread::hardware_concurrency());
+  size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : static_cast<size_t>(sys::processorCount());
   return std::max<size_t>(64, 2 * states + 16);
-}
-
-// One lane per processor this process may run on (taskset and cgroups narrow it): more
-// runnable threads than cores only fight over them.
-size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -71,7 +58,9 @@ FrontEnd::FrontEnd(RouteSource* router, runner::Runner* runner, Settings setting
   }
   http::ListenerOptions opts;
   opts.workerThreads = workerCount(cfg_.poolSize);
-  opts.ioThreads = std::clamp<size_t>(usableCpus(), 1, 64);
+  // One lane per processor this process may run on: more runnable threads than cores only
+  // fight over them.
+  opts.ioThreads = std::clamp<size_t>(static_cast<size_t>(sys::processorCount()), 1, 64);
   listener_ = std::make_unique<http::Listener>(opts, [this](const http::Request& req, http::Response& res) { handleRequest(req, res); });
   if (staticHandler_) {
     listener_->setQuickHandler([this](const http::Request& req, http::Response& res) { return handleStaticQuickly(req, res); });
@@ -301,37 +290,9 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     mark = now;
   }
 
-  Map& changes = response->SessionData;
-  bool regenerate = false;
-  if (auto it = changes.find("__regenerate"); it != changes.end()) {
-    const bool* asked = it->second.getIf<bool>();
-    regenerate = asked && *asked;
-    changes.erase(it);
-  }
-  if (!changes.empty()) {
-    if (auto it = changes.find("__clear_all"); it != changes.end()) {
-      session->Clear();
-      session->ClearFlash();
-      changes.erase(it);
-    }
-    for (auto& [k, v] : changes) {
-      if (const std::string* s = v.getIf<std::string>(); s && *s == "__DELETE__") {
-        session->Delete(k);
-      } else {
-        session->Set(k, std::move(v));
-      }
-    }
-  }
-  // New flash messages after the session changes, so a clear in this request keeps them.
-  if (auto it = response->Metadata.find("flash"); it != response->Metadata.end()) {
-    if (Map* flash = it->second.getIf<Map>()) {
-      for (auto& [k, v] : *flash) {
-        if (Error err = session->FlashSafe(k, std::move(v)); err && debugMode_) {
-          logger::warning("Error setting flash data {}: {}", k, err);
-        }
-      }
-    }
-    response->Metadata.erase(it);
+  const bool regenerate = sessions::TakeRegenerate(response->SessionData);
+  for (const sessions::FlashFailure& f : sessions::ApplyScriptChanges(*session, response->SessionData, response->Metadata)) {
+    if (debugMode_) logger::warning("Error setting flash data {}: {}", f.key, f.err);
   }
 
   // session_regenerate(): the changed session moves to a new ID before its cookie is sent.

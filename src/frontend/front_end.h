@@ -87,9 +87,6 @@ class FrontEnd {
                               const std::vector<std::pair<std::string, std::string>>& params,
                               const std::string& method, const std::string& path);
 
-  const std::string& staticPrefix() const { return staticPrefix_; }
-  bool hasStaticHandler() const { return staticHandler_ != nullptr; }
-
  private:
   RouteSource* luaRouter_;
   runner::Runner* luaRunner_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/http_date.h"
 #include "http/url.h"
 
 namespace http {
@@ -27,12 +28,7 @@ std::string Cookie::toHeader() const {
   if (!path.empty()) out.append("; Path=").append(path);
   if (!domain.empty()) out.append("; Domain=").append(domain);
   if (expires != 0) {
-    std::time_t t = static_cast<std::time_t>(expires);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    out.append("; Expires=").append(buf);
+    out.append("; Expires=").append(formatHTTPDate(expires));
   }
   if (maxAge > 0) {
     char num[24];
@@ -98,22 +94,10 @@ HeaderList Request::cookies() const {
   return out;
 }
 
-namespace {
-
-// Bytes that may appear in a header name (a token): visible ASCII without the separators.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x21; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-}  // namespace
-
 bool validHeaderField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char ch : name) {
-    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return false;
+    if (!strings::isTokenChar(ch)) return false;
   }
   // A line break in a value would end the header and let the rest forge headers or a body.
   // Eight bytes at a time: values (cookies above all) are long enough for it to matter.
@@ -208,7 +192,6 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HeaderList Request::queryArgs() const { return parseURLEncoded(query); }
 
 void Request::reset() {
   method.clear();

@@ -72,8 +72,6 @@ class Request {
     visitCookies([](void* f, std::string_view k, std::string_view v) { (*static_cast<std::remove_reference_t<Fn>*>(f))(k, v); },
                  &fn);
   }
-  // Decoded query arguments in order ('+' is a blank).
-  HeaderList queryArgs() const;
   // Empties every field, keeping the storage for the next request on the connection.
   void reset();
 

@@ -29,7 +29,6 @@ Error listenError(std::string_view address, const error_code& ec, const char* op
   return errors::format("listen tcp {}: {}: {}", address, op, msg);
 }
 
-
 }  // namespace
 
 void Lane::run() {

@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include "common/strings.h"
+#include "http/http_date.h"
 
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -492,28 +493,6 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
   }
   res.file = FileSlice{file, 0, size};
   return true;
-}
-
-std::string formatHTTPDate(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool parseHTTPDate(std::string_view text, int64_t& unixSeconds) {
-  std::string s(trim(text));
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') {
-      unixSeconds = static_cast<int64_t>(::timegm(&tm));
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace http

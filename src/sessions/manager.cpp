@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/generation.h"
+#include "common/path.h"
+#include "common/strings.h"
 #include "sessions/session_id.h"
 
 namespace sessions {
@@ -24,40 +26,10 @@ std::string sanitizeAttribute(std::string_view v) {
 
 // The session cookie's name: a token (no separators, blanks or control bytes).
 std::string sanitizeName(std::string_view v) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
   std::string out;
   for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || kSeparators.find(c) != std::string_view::npos) continue;
-    out.push_back(c);
+    if (strings::isTokenChar(c)) out.push_back(c);
   }
-  return out;
-}
-
-// The cookie path in normalised form: a leading slash, runs of slashes collapsed, "." segments
-// dropped and ".." segments resolved (never above the root); a trailing slash is kept.
-std::string normalizeCookiePath(std::string_view raw) {
-  const std::string clean = sanitizeAttribute(raw);
-  std::vector<std::string_view> segments;
-  std::string_view rest = clean;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(seg);
-  }
-  std::string out = "/";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(segments[i]);
-  }
-  const bool trailing = !clean.empty() && (clean.back() == '/' || clean.ends_with("/.") || clean.ends_with("/.."));
-  if (trailing && !segments.empty()) out.push_back('/');
   return out;
 }
 
@@ -180,7 +152,7 @@ void SessionManager::SetCookieOptions(std::string_view name, std::string_view pa
   CookieOptions next;
   next.name = sanitizeName(name);
   if (next.name.empty()) next.name = CookieOptions().name;  // a cookie needs a name
-  next.path = normalizeCookiePath(path);
+  next.path = paths::normalizeCookiePath(path);
   next.domain = sanitizeAttribute(domain);
   next.secure = secure;
   next.httpOnly = httpOnly;

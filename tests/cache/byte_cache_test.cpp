@@ -55,7 +55,9 @@ TEST(ByteCache, ConcurrentUseKeepsCountsAndBound) {
       for (int i = 0; i < 2000; ++i) {
         std::string k = std::to_string(t) + ":" + std::to_string(i % 300);
         c.Set(k, std::string(100 + i % 50, 'a' + t));
-        if (c.Get(k, buf)) EXPECT_EQ(buf[0], 'a' + t);
+        if (c.Get(k, buf)) {
+          EXPECT_EQ(buf[0], 'a' + t);
+        }
         if (i % 7 == 0) c.Del(k);
       }
     });

@@ -18,6 +18,7 @@
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "utils/logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,9 +93,6 @@ std::string sessionCookie(const testhttp::RawResponse& r) {
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm-front-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "public");
     std::ofstream(base_ / "public" / "site.css") << "body { margin: 0 }";
     fs::create_directories(base_ / "fs");
@@ -110,7 +108,6 @@ class FrontEndTest : public ::testing::Test {
       server_.reset();
     }
     if (runner_) (void)runner_->Close();
-    fs::remove_all(base_);
   }
 
   void start(bool debug = false, int poolSize = 2) {
@@ -134,7 +131,8 @@ class FrontEndTest : public ::testing::Test {
                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  fs::path base_;
+  support::TempDir tmp_{"qm-front"};
+  fs::path base_ = tmp_.path();
   frontend::Settings settings_;
   FakeRouter router_;
   std::unique_ptr<runner::Runner> runner_;

@@ -59,8 +59,12 @@ TEST(ResponseHeaders, InvalidFieldsAreDroppedAndCookiesReplacedByName) {
   r.setHeader("X-A", "1\r\nInjected: yes");
   r.addHeader("Bad Name", "1");
   EXPECT_TRUE(r.headers.empty());
-  http::Cookie a{.name = "a", .value = "1"};
-  http::Cookie b{.name = "ab", .value = "2"};
+  http::Cookie a;
+  a.name = "a";
+  a.value = "1";
+  http::Cookie b;
+  b.name = "ab";
+  b.value = "2";
   r.setCookie(a);
   r.setCookie(b);
   a.value = "3";

@@ -14,6 +14,7 @@
 
 #include "http/listener.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,9 +62,6 @@ std::string unzstd(const std::string& in) {
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm-static-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = base_ / "public";
     css_.clear();
     for (int i = 0; i < 200; ++i) css_ += ".rule" + std::to_string(i) + " { color: red; margin: 0 auto; }\n";
@@ -95,14 +93,14 @@ class StaticTest : public ::testing::Test {
   void TearDown() override {
     (void)server_->Shutdown(2s);
     serve_.get();
-    fs::remove_all(base_);
   }
 
   std::optional<testhttp::RawResponse> get(const std::string& target, const std::string& headers = "") {
     return testhttp::fetch(server_->port(), testhttp::get(target, headers));
   }
 
-  fs::path base_, root_;
+  support::TempDir tmp_{"qm-static"};
+  fs::path base_ = tmp_.path(), root_;
   std::string css_, bin_;
   std::unique_ptr<http::StaticFileServer> files_;
   std::unique_ptr<http::Listener> server_;
@@ -364,17 +362,6 @@ TEST(StaticContentType, ByExtensionIgnoringCase) {
   EXPECT_TRUE(http::StaticFileServer::compressible("image/svg+xml"));
   EXPECT_FALSE(http::StaticFileServer::compressible("image/png"));
   EXPECT_FALSE(http::StaticFileServer::compressible("font/woff2"));
-}
-
-TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
-  EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    int64_t t = 0;
-    EXPECT_TRUE(http::parseHTTPDate(s, t)) << s;
-    EXPECT_EQ(t, 784111777) << s;
-  }
-  int64_t t;
-  EXPECT_FALSE(http::parseHTTPDate("06/11/1994", t));
 }
 
 }  // namespace

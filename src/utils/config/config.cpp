@@ -1,12 +1,10 @@
 #include "utils/config/config.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "common/processors.h"
 #include "common/text.h"
 
 namespace config {
@@ -96,20 +94,9 @@ std::vector<std::string> UnknownKeys(const notation::Data& document) {
   return unknown;
 }
 
-int64_t processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
 Result<Config> New(notation::Data document) {
   Config c;
-  c.Runner.PoolSize = processorCount();
+  c.Runner.PoolSize = sys::processorCount();
   const notation::Data& d = document;
   if (auto e = readInt(d, "server.port", c.Server.Port)) return e;
   if (auto e = readBool(d, "server.debug", c.Server.Debug)) return e;

@@ -47,7 +47,4 @@ Result<Config> New(notation::Data document);
 // "server.prot"): a typo would otherwise be silently ignored.
 std::vector<std::string> UnknownKeys(const notation::Data& document);
 
-// The number of processors this process may run on (at least 1).
-int64_t processorCount();
-
 }  // namespace config

@@ -111,6 +111,10 @@ void Quillmire::buildHTTPServer() {
   s.httpLogging = Config.Server.HTTPLogging;
   s.poolSize = Config.Runner.PoolSize;
   s.stats = utils::statsConfigFrom(Config);
+  s.metrics = Config.Server.Metrics;
+  // Script paths are the routes directory as configured joined with the file's place below it.
+  s.routesDir = std::filesystem::path(Config.Dirs.Routes).lexically_normal().string();
+  if (s.routesDir.size() > 1 && s.routesDir.back() == '/') s.routesDir.pop_back();
   // Debug mode from the flag or the configuration file alike, so that the status page, error
   // detail and static caching always agree.
   const bool debug = Config.Server.Debug;

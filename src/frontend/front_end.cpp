@@ -9,6 +9,7 @@
 #include "http/forms.h"
 #include "frontend/request_context.h"
 #include "luajit/lua_error.h"
+#include "metrics/metrics.h"
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "sessions/manager.h"
@@ -73,6 +74,33 @@ FrontEnd::FrontEnd(RouteSource* router, runner::Runner* runner, Settings setting
   opts.workerThreads = workerCount(cfg_.poolSize);
   opts.ioThreads = std::clamp<size_t>(usableCpus(), 1, 64);
   listener_ = std::make_unique<http::Listener>(opts, [this](const http::Request& req, http::Response& res) { handleRequest(req, res); });
+  if (cfg_.metrics) {
+    metrics_ = std::make_unique<metrics::Registry>();
+    auto& m = *metrics_;
+    if (luaRunner_) {
+      m.AddGauge("quillmire_lua_states", "Lua states in the pool.", [r = luaRunner_] { return double(r->PoolSize()); });
+      m.AddGauge("quillmire_lua_states_in_use", "Lua states running a script now.",
+                 [r = luaRunner_] { return double(r->PoolSize() - r->FreeStates()); });
+      m.AddCounterFunc("quillmire_lua_state_waits_total", "Executions that waited for a free Lua state.",
+                       [r = luaRunner_] { return double(r->StateWaits()); });
+      m.AddCounterFunc("quillmire_lua_state_wait_timeouts_total", "Executions that found no free Lua state in time.",
+                       [r = luaRunner_] { return double(r->StateWaitTimeouts()); });
+    }
+    auto stat = [sm = sessionManager_](const char* key) {
+      return [sm, key] {
+        auto st = sm->GetCacheStats();
+        auto it = st.find(key);
+        return it == st.end() ? 0.0 : double(it->second);
+      };
+    };
+    m.AddCounterFunc("quillmire_session_store_operations_total{op=\"get\"}", "Session store calls by operation.", stat("gets"));
+    m.AddCounterFunc("quillmire_session_store_operations_total{op=\"set\"}", "Session store calls by operation.", stat("sets"));
+    m.AddCounterFunc("quillmire_session_store_misses_total", "Session lookups that found nothing.", stat("misses"));
+    m.AddCounterFunc("quillmire_session_store_errors_total", "Session store calls that failed.", stat("errors"));
+    m.AddGauge("quillmire_sessions", "Sessions held by the store (memory store only).", stat("entries"));
+    m.AddGauge("quillmire_open_connections", "Client connections open now.",
+               [l = listener_.get()] { return double(l->OpenConnections()); });
+  }
   if (staticHandler_) {
     listener_->setQuickHandler([this](const http::Request& req, http::Response& res) { return handleStaticQuickly(req, res); });
   }
@@ -105,6 +133,7 @@ bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res
   if (debugMode_ && path == "/debug/stats") return false;
   if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
   if (!staticHandler_->tryServe(req, res)) return false;
+  if (metrics_) observe("static", res.status, start);
   if (cfg_.httpLogging) {
     logger::Request(res.status, req.method.empty() ? "GET" : req.method, path,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -117,7 +146,11 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   static const std::string kGet = "GET";
   const std::string& method = req.method.empty() ? kGet : req.method;
   const std::string& path = req.path;
+  // What answered, for the metrics: a route's label, or the kind of answer.
+  std::string_view label = "not_found";
+  thread_local std::string routeName;
   auto accessLog = [&] {
+    if (metrics_) observe(label, res.status == 0 ? 200 : res.status, start);
     if (cfg_.httpLogging) {
       logger::Request(res.status == 0 ? 200 : res.status, method, path,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -125,11 +158,18 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   };
 
   if (debugMode_ && path == "/debug/stats") {
+    label = "debug_stats";
     handleDebugStats(res);
+    return accessLog();
+  }
+  if (metrics_ && path == "/metrics") {
+    label = "metrics";
+    handleMetrics(res);
     return accessLog();
   }
   if (staticHandler_ && path.size() >= staticPrefix_.size() &&
       path.compare(0, staticPrefix_.size(), staticPrefix_) == 0) {
+    label = "static";
     staticHandler_->serve(req, res);
     return accessLog();
   }
@@ -145,6 +185,10 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   if (luaRouter_) luaRouter_->GetRouteInfo(method, path, route);
   std::chrono::nanoseconds lookup{0};
   if (debugMode_) lookup = Clock::now() - lookupStart;
+  if (metrics_ && route.found) {
+    routeName = routeLabel(route.scriptPath);
+    label = routeName;
+  }
   if (!route.found) {
     send404(res, path);
   } else if (route.bytecode.empty() || route.err) {
@@ -159,6 +203,25 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
     }
   }
   accessLog();
+}
+
+void FrontEnd::handleMetrics(http::Response& res) {
+  res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.status = 200;
+  res.body = metrics_->Render();
+}
+
+std::string FrontEnd::routeLabel(const std::string& scriptPath) const {
+  std::string_view p = scriptPath;
+  const std::string& dir = cfg_.routesDir;
+  if (!dir.empty() && p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') {
+    p.remove_prefix(dir.size() + 1);
+  }
+  return std::string(p);
+}
+
+void FrontEnd::observe(std::string_view route, int status, Clock::time_point start) {
+  metrics_->ObserveRequest(route, status, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 void FrontEnd::send404(http::Response& res, const std::string& path) {

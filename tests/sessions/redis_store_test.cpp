@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "redis_server.h"
+#include "support/redis_server.h"
 #include "utils/logger/logger.h"
 
 namespace {

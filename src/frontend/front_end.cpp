@@ -205,6 +205,16 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   accessLog();
 }
 
+void FrontEnd::sendUnavailable(http::Response& res) {
+  res.reset();
+  res.status = 503;
+  res.setHeader("Content-Type", kHTML);
+  res.setHeader("Retry-After", "1");
+  res.body =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>503 Service Unavailable</title></head>"
+      "<body><h1>503 Service Unavailable</h1><p>Please try again in a moment.</p></body></html>";
+}
+
 void FrontEnd::handleMetrics(http::Response& res) {
   res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.status = 200;
@@ -273,7 +283,14 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   Clock::time_point mark;
   if (debugMode_) mark = Clock::now();
 
-  sessions::SessionPtr session = sessionManager_->GetSessionFromRequest(req);
+  Result<sessions::SessionPtr> loaded = sessionManager_->LoadSession(req);
+  if (!loaded.ok()) {
+    // The shared store is gone (logged once per outage by the store): no script runs without
+    // its session.
+    sendUnavailable(res);
+    return t;
+  }
+  sessions::SessionPtr session = std::move(loaded).value();
   // Last request's flash becomes visible now and is no longer stored once the session is saved.
   session->AdvanceFlash();
 
@@ -342,7 +359,11 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     response->Metadata.erase(it);
   }
 
-  sessionManager_->ApplySessionCookie(res, *session);
+  if (Error err = sessionManager_->ApplySessionCookie(res, *session)) {
+    // The script's session changes could not be kept: answering as if they were would lie.
+    sendUnavailable(res);
+    return t;
+  }
   ApplyResponse(*response, res);
   response.reset();
 

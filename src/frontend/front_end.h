@@ -75,6 +75,8 @@ class FrontEnd {
   void sendError(http::Response& res, const std::string& path, const Error& err);
   void handleDebugStats(http::Response& res);
   void handleMetrics(http::Response& res);
+  // 503 for a request whose session store cannot be reached.
+  void sendUnavailable(http::Response& res);
   RouteTimings handleLuaRoute(const http::Request& req, http::Response& res, const std::string& bytecode,
                               const std::string& scriptPath,
                               const std::vector<std::pair<std::string, std::string>>& params,

@@ -33,7 +33,7 @@ Result<RedisAddress> ParseRedisURL(std::string_view url);
 struct RedisStoreOptions {
   RedisAddress address;
   std::chrono::milliseconds timeout{1000};
-  int connections = 8;
+  int connections = 32;
   std::string keyPrefix = "quillmire:session:";
 };
 

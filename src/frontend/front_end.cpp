@@ -333,6 +333,12 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   }
 
   Map& changes = response->SessionData;
+  bool regenerate = false;
+  if (auto it = changes.find("__regenerate"); it != changes.end()) {
+    const bool* asked = it->second.getIf<bool>();
+    regenerate = asked && *asked;
+    changes.erase(it);
+  }
   if (!changes.empty()) {
     if (auto it = changes.find("__clear_all"); it != changes.end()) {
       session->Clear();
@@ -359,7 +365,10 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     response->Metadata.erase(it);
   }
 
-  if (Error err = sessionManager_->ApplySessionCookie(res, *session)) {
+  // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
+  Error stored = regenerate ? sessionManager_->RegenerateID(*session) : Error();
+  if (!stored) stored = sessionManager_->ApplySessionCookie(res, *session);
+  if (stored) {
     // The script's session changes could not be kept: answering as if they were would lie.
     sendUnavailable(res);
     return t;

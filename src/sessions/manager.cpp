@@ -155,6 +155,15 @@ Result<SessionPtr> SessionManager::getSession(std::string_view id) {
   return s;
 }
 
+std::string SessionManager::newID() {
+  // With Redis, 126 random bits make a collision check a wasted round trip.
+  if (redis_) return GenerateSessionID();
+  std::string id = GenerateSessionID();
+  for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
+  if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
+  return id;
+}
+
 SessionPtr SessionManager::CreateSession() {
   Result<SessionPtr> s = createSession();
   if (s.ok()) return std::move(s).value();
@@ -169,17 +178,13 @@ Result<SessionPtr> SessionManager::createSession() {
     std::shared_lock lock(cookieMu_);
     lifetime = cookie_.maxAge;
   }
+  SessionPtr s = NewSession(newID(), lifetime);
   if (redis_) {
-    // 126 random bits make a collision check a wasted round trip, and a session with nothing in
-    // it is not worth a write: it is stored once the script puts something into it.
-    SessionPtr s = NewSession(GenerateSessionID(), lifetime);
+    // A session with nothing in it is not worth a write to a shared store: it is stored once
+    // the script puts something into it.
     s->ResetDirty();
     return s;
   }
-  std::string id = GenerateSessionID();
-  for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
-  if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
-  SessionPtr s = NewSession(id, lifetime);
   storeSession(*s);
   s->ResetDirty();
   return s;
@@ -217,6 +222,14 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
   }
   resp.setCookieHeader(cookie.name, rendered);
   return {};
+}
+
+Error SessionManager::RegenerateID(Session& session) {
+  if (Error err = DeleteSession(session.ID)) return err;
+  session.ID = newID();
+  Error err = storeSession(session);
+  session.ResetDirty();
+  return err;
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,

@@ -58,8 +58,12 @@ class SessionManager {
   // previous version stays), then sets the session cookie on the response. Fails (and sets no
   // cookie) only when a shared store could not take the write.
   Error ApplySessionCookie(http::Response& resp, Session& session);
-  // Removes a stored session (a regenerated session's old ID).
+  // Removes a stored session.
   Error DeleteSession(std::string_view id);
+  // Moves the session to a fresh ID: the old ID is deleted from the store and the session is
+  // stored under the new one (data, flash and times kept). Afterwards ApplySessionCookie sends
+  // the new ID.
+  Error RegenerateID(Session& session);
 
   // Keeps sessions in Redis instead of this process's memory, from now on.
   void UseRedis(std::unique_ptr<RedisStore> store);
@@ -84,6 +88,8 @@ class SessionManager {
   Result<bool> storeGet(std::string_view id, std::string& out);
   Result<SessionPtr> getSession(std::string_view id);
   Result<SessionPtr> createSession();
+  // A session ID the store does not hold yet (after a few tries, one taken unchecked).
+  std::string newID();
 
   std::unique_ptr<cache::ByteCache> cache_;
   std::unique_ptr<RedisStore> redis_;

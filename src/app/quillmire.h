@@ -46,6 +46,8 @@ class Quillmire {
   Quillmire(config::Config c, bool scriptMode) : Config(std::move(c)), scriptMode(scriptMode) {}
 
   Error initRunner(int64_t poolSize);
+  // Sessions in Redis (sessions.store "redis"): fails when the store cannot be reached.
+  Error useRedisSessions();
   Error initRouter();
   void buildHTTPServer();
   void setupWatchers();

@@ -132,6 +132,11 @@ Listener::~Listener() {
 
 int Listener::port() const { return impl_->boundPort; }
 
+size_t Listener::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
 void Listener::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
 
 Error Listener::Listen(std::string_view address) {

@@ -213,12 +213,14 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
   if (!ready) {
     // Counted so that release only pays for a notification when somebody waits.
     ++poolWaiters;
+    stateWaits.fetch_add(1, std::memory_order_relaxed);
     ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
     --poolWaiters;
   }
   if (!poolOpen) return errors::New("lua runner is closed");
   if (!ready) {
     if (stop.stop_requested()) return errors::New("context canceled");
+    stateWaitTimeouts.fetch_add(1, std::memory_order_relaxed);
     return errors::New("operation timed out");
   }
   // A thread takes the state it used last when that one is free: a state moving between cores

@@ -6,6 +6,8 @@
 #include "common/generation.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "sessions/clock.h"
+#include "sessions/redis_store.h"
 #include "sessions/session_id.h"
 
 namespace sessions {
@@ -35,6 +37,8 @@ std::string sanitizeName(std::string_view v) {
 
 }  // namespace
 
+SessionManager::~SessionManager() = default;
+
 SessionManager::SessionManager(int64_t capacity) : cookieVersion_(NextGeneration()) {
   if (capacity <= 0) capacity = kDefaultCapacity;
   cache_ = std::make_unique<cache::ByteCache>(static_cast<size_t>(capacity) * kMaxEncodedSize);
@@ -51,14 +55,40 @@ SessionManager& GlobalSessionManager() {
   return *manager;
 }
 
-bool SessionManager::storeSession(const Session& s) {
+void SessionManager::UseRedis(std::unique_ptr<RedisStore> store) { redis_ = std::move(store); }
+
+Error SessionManager::storeSession(const Session& s) {
   Result<EncodedSession> enc = s.MarshalPooled();
-  if (!enc.ok()) return false;
+  if (!enc.ok()) return {};  // too large: the stored version stays, as documented
+  if (redis_) {
+    // The key lives as long as the session: its expiry never moves.
+    const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(s.Expiry - Now()).count();
+    return redis_->Set(s.ID, enc->bytes(), ttl);
+  }
   cache_->Set(s.ID, enc->bytes());
-  return true;
+  return {};
+}
+
+Result<bool> SessionManager::storeGet(std::string_view id, std::string& out) {
+  if (redis_) return redis_->Get(id, out);
+  return cache_->Get(id, out);
+}
+
+Error SessionManager::DeleteSession(std::string_view id) {
+  if (redis_) return redis_->Del(id);
+  cache_->Del(id);
+  return {};
 }
 
 SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
+  Result<SessionPtr> s = LoadSession(req);
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
   // The cookie name as of the options' current version, kept per thread.
   const std::string& name = ThreadCopy<std::string>(cookieVersion_, [&](std::string& out) {
     std::shared_lock lock(cookieMu_);
@@ -66,20 +96,30 @@ SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
     return cookieVersion_.load(std::memory_order_relaxed);
   });
   std::optional<std::string_view> id = req.cookie(name);
-  if (!id || id->empty()) return CreateSession();
-  return GetSession(*id);
+  if (!id || id->empty()) return createSession();
+  return getSession(*id);
 }
 
 SessionPtr SessionManager::GetSession(std::string_view id) {
-  if (id.empty()) return CreateSession();
+  Result<SessionPtr> s = getSession(id);
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::getSession(std::string_view id) {
+  if (id.empty()) return createSession();
   // One buffer per thread: a lookup copies the stored bytes out without allocating.
   thread_local std::string stored;
-  if (!cache_->Get(id, stored)) return CreateSession();
+  Result<bool> found = storeGet(id, stored);
+  if (!found.ok()) return found.error();
+  if (!*found) return createSession();
   Result<SessionPtr> decoded = Unmarshal(stored);
   // A record filed under another ID is as unusable as one that does not decode.
   if (!decoded.ok() || (*decoded)->ID != id || (*decoded)->IsExpired()) {
-    cache_->Del(id);
-    return CreateSession();
+    if (Error err = DeleteSession(id)) return err;
+    return createSession();
   }
   SessionPtr s = std::move(decoded).value();
   s->UpdateLastUsed();
@@ -88,6 +128,8 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
 }
 
 std::string SessionManager::newID() {
+  // With Redis, 126 random bits make a collision check a wasted round trip.
+  if (redis_) return GenerateSessionID();
   std::string id = GenerateSessionID();
   for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
   if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
@@ -95,23 +137,37 @@ std::string SessionManager::newID() {
 }
 
 SessionPtr SessionManager::CreateSession() {
-  std::string id = newID();
+  Result<SessionPtr> s = createSession();
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::createSession() {
   int64_t lifetime;
   {
     std::shared_lock lock(cookieMu_);
     lifetime = cookie_.maxAge;
   }
-  SessionPtr s = NewSession(id, lifetime);
+  SessionPtr s = NewSession(newID(), lifetime);
+  if (redis_) {
+    // A session with nothing in it is not worth a write to a shared store: it is stored once
+    // the script puts something into it.
+    s->ResetDirty();
+    return s;
+  }
   storeSession(*s);
   s->ResetDirty();
   return s;
 }
 
-void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
+Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
   if (session.IsDirty()) {
     // Too large to encode: the stored version stays and this request's changes are dropped.
-    storeSession(session);
+    Error err = storeSession(session);
     session.ResetDirty();
+    if (err) return err;
   }
   // The header text depends on the options and the ID only, and a client mostly sends the same
   // session again: rendered once per thread for each pair. A version read before an options
@@ -138,13 +194,15 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
     renderedVersion = version;
   }
   resp.setCookieHeader(cookie.name, rendered);
+  return {};
 }
 
-void SessionManager::RegenerateID(Session& session) {
-  cache_->Del(session.ID);
+Error SessionManager::RegenerateID(Session& session) {
+  if (Error err = DeleteSession(session.ID)) return err;
   session.ID = newID();
-  storeSession(session);
+  Error err = storeSession(session);
   session.ResetDirty();
+  return err;
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,
@@ -169,6 +227,14 @@ CookieOptions SessionManager::GetCookieOptions() const {
 
 std::unordered_map<std::string, uint64_t> SessionManager::GetCacheStats() const {
   std::unordered_map<std::string, uint64_t> out;
+  if (redis_) {
+    const RedisStoreStats st = redis_->Stats();
+    out.emplace("gets", st.gets);
+    out.emplace("sets", st.sets);
+    out.emplace("deletes", st.dels);
+    out.emplace("errors", st.errors);
+    return out;
+  }
   if (!cache_) return out;
   const cache::Stats st = cache_->GetStats();
   out.emplace("entries", st.entries);

@@ -102,7 +102,15 @@ Result<Config> New(notation::Data document) {
   if (auto e = readBool(d, "server.debug", c.Server.Debug)) return e;
   if (auto e = readBool(d, "server.http_logging", c.Server.HTTPLogging)) return e;
   if (auto e = readString(d, "server.static_prefix", c.Server.StaticPrefix)) return e;
+  if (auto e = readBool(d, "server.metrics", c.Server.Metrics)) return e;
   if (auto e = readInt(d, "runner.pool_size", c.Runner.PoolSize)) return e;
+  if (auto e = readString(d, "sessions.store", c.Sessions.Store)) return e;
+  if (c.Sessions.Store != "memory" && c.Sessions.Store != "redis") {
+    return errors::format("config key sessions.store: expected \"memory\" or \"redis\", found {}", text::quote(c.Sessions.Store));
+  }
+  if (auto e = readString(d, "sessions.redis_url", c.Sessions.RedisURL)) return e;
+  if (auto e = readInt(d, "sessions.redis_timeout_ms", c.Sessions.RedisTimeoutMs)) return e;
+  if (c.Sessions.RedisTimeoutMs <= 0) return errors::New("config key sessions.redis_timeout_ms: expected a positive integer");
   if (auto e = readString(d, "dirs.routes", c.Dirs.Routes)) return e;
   if (auto e = readString(d, "dirs.static", c.Dirs.Static)) return e;
   if (auto e = readString(d, "dirs.fs", c.Dirs.FS)) return e;

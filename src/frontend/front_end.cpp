@@ -253,6 +253,12 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   }
 
   Map& changes = response->SessionData;
+  bool regenerate = false;
+  if (auto it = changes.find("__regenerate"); it != changes.end()) {
+    const bool* asked = it->second.getIf<bool>();
+    regenerate = asked && *asked;
+    changes.erase(it);
+  }
   if (!changes.empty()) {
     if (auto it = changes.find("__clear_all"); it != changes.end()) {
       session->Clear();
@@ -279,6 +285,8 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     response->Metadata.erase(it);
   }
 
+  // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
+  if (regenerate) sessionManager_->RegenerateID(*session);
   sessionManager_->ApplySessionCookie(res, *session);
   ApplyResponse(*response, res);
   response.reset();

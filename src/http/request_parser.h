@@ -52,7 +52,8 @@ template <LowerName L, class W, size_t... I>
 inline bool wordsAre(const char* p, std::index_sequence<I...>) {
   constexpr size_t n = sizeof L.s - 1;
   // The last word ends where the name does, overlapping the one before it.
-  return (wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p) & ...);
+  // One & over all words, no branch per word.
+  return (static_cast<unsigned>(wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p)) & ...) != 0;
 }
 
 }  // namespace detail

@@ -66,6 +66,10 @@ const Error& ErrServerClosed() {
   return e;
 }
 
+int SentStatus(int status) { return status < 200 || status > 999 ? 500 : status; }
+
+bool StatusHasBody(int status) { return status != 204 && status != 304 && status >= 200; }
+
 namespace {
 
 // The whole Date header line, rebuilt at most once per second per thread.
@@ -462,7 +466,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The response head as text in a reused buffer: the handler's headers minus the framing
   // ones, then Server, Date, a default Content-Type, Content-Length and Connection.
   void buildHead(size_t bodySize) {
-    if (out_.status < 100 || out_.status > 999) out_.status = 500;
+    if (int sent = SentStatus(out_.status); sent != out_.status) {
+      if (out_.status >= 100 && out_.status < 200) {
+        logger::error("HTTP handler status {} is an interim answer, not a final one: sending 500", out_.status);
+      } else {
+        logger::error("HTTP handler status {} is outside 100-999: sending 500", out_.status);
+      }
+      out_.status = sent;
+    }
     const int st = out_.status;
     static constexpr char kType[] = "Content-Type: text/plain; charset=utf-8\r\n";
     static constexpr char kLength[] = "Content-Length: ";
@@ -506,7 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!haveServer) w = put(w, server);
     w = put(w, date);
-    bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+    const bool bodyless = !StatusHasBody(st);
     if (!haveType && !bodyless) w = put(w, kType);
     if (!bodyless) {
       w = put(w, kLength);
@@ -562,12 +573,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Writing;
     size_t size = out_.file ? out_.file->length : out_.body.size();
     buildHead(size);
-    if (out_.file && !isHead_) {
+    // After a HEAD request, or with a status that has none, a body would be read as the start
+    // of the next response.
+    const bool sendBody = !isHead_ && StatusHasBody(out_.status);
+    if (out_.file && sendBody) {
       setDeadline(srv_->opts.writeTimeout);
       filePos_ = 0;
       return writeFileChunk(true);
     }
-    std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
+    std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), sendBody ? out_.body.size() : 0)};
     error_code ec;
     if (sendNow(bufs, ec)) return afterWrite(ec, true);
     if (ec) return closeNow();

@@ -18,6 +18,12 @@ namespace http {
 // Returned by Serve once the server has been shut down on purpose.
 const Error& ErrServerClosed();
 
+// The status a response goes out with when a handler set `status`: 500 in place of an interim
+// status (1xx is no final answer) and of one outside 100-999, the status itself otherwise.
+int SentStatus(int status);
+// False for the statuses whose responses never carry a body (1xx, 204, 304).
+bool StatusHasBody(int status);
+
 struct ServerOptions {
   std::string name = "Quillmire/1.0";  // the Server header
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};

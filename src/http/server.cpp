@@ -106,7 +106,7 @@ bool Server::handleStaticQuickly(const Request& req, Response& res) {
   if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
   if (!staticHandler_->tryServe(req, res)) return false;
   if (cfg_.httpLogging) {
-    logger::Request(res.status, req.method.empty() ? "GET" : req.method, path,
+    logger::Request(SentStatus(res.status), req.method.empty() ? "GET" : req.method, path,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
   return true;
@@ -119,7 +119,8 @@ void Server::handleRequest(const Request& req, Response& res) {
   const std::string& path = req.path;
   auto accessLog = [&] {
     if (cfg_.httpLogging) {
-      logger::Request(res.status == 0 ? 200 : res.status, method, path,
+      // The status that goes out, which is not always the one the handler set.
+      logger::Request(SentStatus(res.status), method, path,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   };

@@ -577,7 +577,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // of the next response.
     const bool sendBody = !isHead_ && StatusHasBody(out_.status);
     if (out_.file && sendBody) {
-      setDeadline(srv_->opts.writeTimeout);
       filePos_ = 0;
       return writeFileChunk(true);
     }
@@ -585,8 +584,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     if (sendNow(bufs, ec)) return afterWrite(ec, true);
     if (ec) return closeNow();
+    writeAll(bufs, [self = shared_from_this()](error_code ec) { self->afterWrite(ec, false); });
+  }
+
+  // Writes bufs whole. The write timeout starts over whenever bytes go out, so it bounds the
+  // time without progress: a slow reader may take as long as it keeps reading, one that stops
+  // is dropped.
+  template <class Done>
+  void writeAll(std::array<net::const_buffer, 2> bufs, Done&& done) {
     setDeadline(srv_->opts.writeTimeout);
-    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec, false); });
+    socket_.async_write_some(bufs, [self = shared_from_this(), bufs, done = std::forward<Done>(done)](error_code ec,
+                                                                                                      size_t n) mutable {
+      if (ec) return done(ec);
+      for (auto& b : bufs) {
+        size_t part = std::min(n, b.size());
+        b += part;
+        n -= part;
+      }
+      if (bufs[0].size() + bufs[1].size() == 0) return done(ec);
+      self->writeAll(bufs, std::move(done));
+    });
   }
 
   // A file range goes out in pieces read with pread, so large static files are never read
@@ -608,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     filePos_ += n;
     std::array<net::const_buffer, 2> bufs{withHead ? headBuffer() : net::const_buffer(),
                                           net::const_buffer(fileBuf_.get(), n)};
-    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+    writeAll(bufs, [self = shared_from_this()](error_code ec) {
       if (ec) return self->closeNow();
       if (self->filePos_ < self->out_.file->length) return self->writeFileChunk(false);
       self->afterWrite(ec, false);
@@ -662,8 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     if (sendNow(bufs, ec)) return lingeringClose();
     if (ec) return closeNow();
-    setDeadline(srv_->opts.writeTimeout);
-    net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+    writeAll(bufs, [self = shared_from_this()](error_code ec) {
       if (ec) return self->closeNow();
       self->lingeringClose();
     });

@@ -86,4 +86,92 @@ TEST_F(ResponseTest, StatusesWithoutBodiesSendNoneAndKeepTheConnectionInStep) {
   }
 }
 
+// A client whose receive window is small and that reads at its own pace.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SlowReader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+  // Reads until the connection ends or `total` bytes came, at most `perSecond` bytes a second
+  // (0: as fast as they come); returns the bytes received.
+  size_t read(size_t total, size_t perSecond = 0) {
+    const auto begin = std::chrono::steady_clock::now();
+    size_t got = 0;
+    std::string buf(64 * 1024, '\0');
+    while (got < total) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf.data(), std::min(buf.size(), total - got), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (perSecond) std::this_thread::sleep_until(begin + std::chrono::microseconds(got * 1000000 / perSecond));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The write timeout counts time without progress, not the time the whole response takes.
+TEST_F(ResponseTest, AResponseReadSlowlyArrivesWholeAndAStalledReaderIsDropped) {
+  // Well past what the kernel buffers hold (a few MiB on loopback), so that the server still
+  // writes when the timeout has passed.
+  const size_t size = 12u << 20;
+  const fs::path file = fs::temp_directory_path() / ("qm-slow-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (size_t i = 0; i < size / block.size(); ++i) out << block;
+  }
+  const std::string memoryBody(size, 'y');
+  http::ServerOptions opts;
+  // Long enough for the kernel, which wakes a writer only once a good part of the send buffer
+  // is free again.
+  opts.writeTimeout = 1500ms;
+  start(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/file") {
+          int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+          w.file = http::FileSlice{std::make_shared<const http::OpenFile>(fd), 0, size};
+        } else {
+          w.body = memoryBody;
+        }
+      },
+      opts);
+  for (const char* path : {"/file", "/memory"}) {
+    SCOPED_TRACE(path);
+    // 3 MiB/s: about twice the timeout for the whole, with progress all the time.
+    SlowReader slow(port_);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(slow.send(testhttp::get(path, "Connection: close\r\n")));
+    auto begin = std::chrono::steady_clock::now();
+    size_t got = slow.read(SIZE_MAX, 3u << 20);
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, opts.writeTimeout);
+    EXPECT_GT(got, size);  // head and body
+    EXPECT_LT(got, size + 1024);
+
+    // Stops reading after the first bytes: dropped once the timeout passes without progress.
+    SlowReader stalled(port_);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled.send(testhttp::get(path, "Connection: close\r\n")));
+    EXPECT_EQ(stalled.read(1), 1u);
+    std::this_thread::sleep_for(opts.writeTimeout + 1500ms);
+    EXPECT_LT(stalled.read(SIZE_MAX), size);
+  }
+  fs::remove(file);
+}
+
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "http/facade.h"
-#include "http/router_source.h"
-#include "http/server.h"
+#include "frontend/router_source.h"
+#include "frontend/front_end.h"
 #include "router/router.h"
 #include "runner/runner.h"
 #include "sessions/manager.h"
@@ -23,7 +23,7 @@ namespace {
 struct Site {
   std::unique_ptr<runner::Runner> runner;
   std::unique_ptr<router::LuaRouter> router;
-  std::unique_ptr<http::Server> server;
+  std::unique_ptr<frontend::FrontEnd> server;
   std::string cookie;  // a valid session cookie
 };
 
@@ -34,10 +34,10 @@ Site& site() {
     st->runner = std::move(*runner::NewRunner({runner::WithPoolSize(1)}));
     auto [r, err] = router::NewLuaRouter(std::string(QUILLMIRE_SOURCE_DIR) + "/bench/site/routes");
     st->router = std::move(r);
-    http::ServerSettings settings;
+    frontend::Settings settings;
     settings.httpLogging = false;
     settings.staticDir = std::string(QUILLMIRE_SOURCE_DIR) + "/bench/site/public";
-    st->server = std::make_unique<http::Server>(std::make_unique<http::LuaRouterSource>(*st->router),
+    st->server = std::make_unique<frontend::FrontEnd>(std::make_unique<frontend::LuaRouterSource>(*st->router),
                                                 st->runner.get(), settings, false);
     http::Request req;
     req.method = "GET";

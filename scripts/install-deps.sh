@@ -7,6 +7,7 @@ packages=(
   libluajit2-5.1-dev libsqlite3-dev libboost-dev libcurl4-openssl-dev libssl-dev
   libargon2-dev libsimdjson-dev liblz4-dev zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk curl
+  ca-certificates
   clang libclang-rt-dev
 )
 

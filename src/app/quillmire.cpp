@@ -13,7 +13,7 @@
 #include "sessions/manager.h"
 #include "watchers/api.h"
 #include "watchers/manager.h"
-#include "http/router_source.h"
+#include "frontend/router_source.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -104,7 +104,7 @@ Error Quillmire::initRouter() {
 }
 
 void Quillmire::buildHTTPServer() {
-  http::ServerSettings s;
+  frontend::Settings s;
   s.staticPrefix = Config.Server.StaticPrefix;
   s.staticDir = Config.Dirs.Static;
   s.overrideDir = Config.Dirs.Override;
@@ -114,7 +114,7 @@ void Quillmire::buildHTTPServer() {
   // Debug mode from the flag or the configuration file alike, so that the status page, error
   // detail and static caching always agree.
   const bool debug = Config.Server.Debug;
-  HTTPServer = std::make_unique<http::Server>(std::make_unique<http::LuaRouterSource>(*LuaRouter), LuaRunner.get(),
+  HTTPServer = std::make_unique<frontend::FrontEnd>(std::make_unique<frontend::LuaRouterSource>(*LuaRouter), LuaRunner.get(),
                                               std::move(s), debug);
   HTTPServer->SetStaticCaching(debug ? std::chrono::seconds(0) : std::chrono::hours(1));
 }

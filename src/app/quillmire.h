@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include <future>
 
-#include "http/server.h"
+#include "frontend/front_end.h"
 #include "router/router.h"
 #include "runner/runner.h"
 #include "utils/config/config.h"
@@ -25,7 +25,7 @@ class Quillmire {
   // The routes; absent in script mode.
   std::unique_ptr<router::LuaRouter> LuaRouter;
   // The HTTP front end; absent in script mode.
-  std::unique_ptr<http::Server> HTTPServer;
+  std::unique_ptr<frontend::FrontEnd> HTTPServer;
 
   // Launches the listener in the background and returns at once; an error only in script mode.
   Error Start();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runner/lualibs/fs.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -116,6 +117,8 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
 
   // The SQLite library (databases in dataDir, poolSize connections per database) and the
   // file library (rooted at fsDir) are initialised here once they exist.
+  // A file area that cannot be made leaves the file functions failing, not the runner.
+  (void)lualibs::InitFS(r->fsDir);
 
   r->states.resize(static_cast<size_t>(r->poolSize));
   if (Error err = r->initializeStates()) {
@@ -385,6 +388,7 @@ Error Runner::Close() {
   }
 
   // The file library and the SQLite library are shut down here once they exist.
+  lualibs::CleanupFS();
   logger::debug("Runner closed");
   return {};
 }

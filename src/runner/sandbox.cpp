@@ -6,7 +6,11 @@
 
 #include "luajit/state.h"
 #include "runner/embedded.h"
+#include "runner/lualibs/crypto.h"
 #include "runner/lualibs/env.h"
+#include "runner/lualibs/fs.h"
+#include "runner/lualibs/http.h"
+#include "runner/lualibs/password.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -64,6 +68,9 @@ void addCookie(Response& r, const Map& t) {
     if (const int64_t* i = it->second.getIf<int64_t>()) c.maxAge = *i;
     if (const double* d = it->second.getIf<double>()) c.maxAge = truncateSeconds(*d);
   }
+  // A negative lifetime deletes the cookie: Max-Age=0, and an Expires in the past for clients
+  // that only read that.
+  if (c.maxAge < 0) c.expires = 1;
   r.Cookies.push_back(std::move(c));
 }
 
@@ -82,7 +89,11 @@ const std::vector<HostLibrary>& hostLibraries() {
   // Registration order: crypto, env, fs, __http_request, password, sqlite, util. Libraries
   // join this list at their place as they are built.
   static const std::vector<HostLibrary> libs = {
+      {"crypto", &lualibs::RegisterCryptoFunctions},
       {"env", &lualibs::RegisterEnvFunctions},
+      {"fs", &lualibs::RegisterFSFunctions},
+      {"http", &lualibs::RegisterHTTPFunctions},
+      {"password", &lualibs::RegisterPasswordFunctions},
   };
   return libs;
 }

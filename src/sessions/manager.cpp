@@ -115,10 +115,15 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
   return s;
 }
 
-SessionPtr SessionManager::CreateSession() {
+std::string SessionManager::newID() {
   std::string id = GenerateSessionID();
   for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
   if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
+  return id;
+}
+
+SessionPtr SessionManager::CreateSession() {
+  std::string id = newID();
   int64_t lifetime;
   {
     std::shared_lock lock(cookieMu_);
@@ -160,6 +165,13 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
     renderedVersion = version;
   }
   resp.setCookieHeader(cookie.name, rendered);
+}
+
+void SessionManager::RegenerateID(Session& session) {
+  cache_->Del(session.ID);
+  session.ID = newID();
+  storeSession(session);
+  session.ResetDirty();
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,

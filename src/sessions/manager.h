@@ -48,6 +48,10 @@ class SessionManager {
   // Stores the session when it is dirty (a session too large to encode is not stored and the
   // previous version stays), then sets the session cookie on the response.
   void ApplySessionCookie(http::Response& resp, Session& session);
+  // Moves the session to a fresh ID: the old ID is deleted from the store and the session is
+  // stored under the new one (data, flash and times kept). Afterwards ApplySessionCookie sends
+  // the new ID.
+  void RegenerateID(Session& session);
 
   // Replaces all six cookie settings. The name keeps only token characters (empty: the
   // default name); path and domain lose ';' and control bytes, and the path is normalised.
@@ -63,6 +67,8 @@ class SessionManager {
 
  private:
   bool storeSession(const Session& s);
+  // A session ID the store does not hold yet (after a few tries, one taken unchecked).
+  std::string newID();
 
   std::unique_ptr<cache::ByteCache> cache_;
   mutable std::shared_mutex cookieMu_;

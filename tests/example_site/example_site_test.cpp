@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "cli/child_process.h"
-#include "http/raw_client.h"
+#include "support/raw_client.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,5 +1,5 @@
 // What a handler's status and body may put on the wire, and how long a slow reader may take:
-// a real HttpServer on a loopback port, spoken to over raw sockets.
+// a real Listener on a loopback port, spoken to over raw sockets.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "http/http_server.h"
-#include "raw_client.h"
+#include "http/listener.h"
+#include "support/raw_client.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,9 +24,9 @@ namespace {
 
 class ResponseTest : public ::testing::Test {
  protected:
-  void start(http::Handler h, http::ServerOptions opts = {}) {
+  void start(http::Handler h, http::ListenerOptions opts = {}) {
     opts.workerThreads = 4;
-    server_ = std::make_unique<http::HttpServer>(opts, std::move(h));
+    server_ = std::make_unique<http::Listener>(opts, std::move(h));
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     port_ = server_->port();
     serveResult_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -37,7 +37,7 @@ class ResponseTest : public ::testing::Test {
     if (serveResult_.valid()) serveResult_.get();
   }
 
-  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::Listener> server_;
   std::future<Error> serveResult_;
   int port_ = 0;
 };
@@ -137,7 +137,7 @@ TEST_F(ResponseTest, AResponseReadSlowlyArrivesWholeAndAStalledReaderIsDropped) 
     for (size_t i = 0; i < size / block.size(); ++i) out << block;
   }
   const std::string memoryBody(size, 'y');
-  http::ServerOptions opts;
+  http::ListenerOptions opts;
   // Long enough for the kernel, which wakes a writer only once a good part of the send buffer
   // is free again.
   opts.writeTimeout = 1500ms;

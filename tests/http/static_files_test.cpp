@@ -12,8 +12,8 @@
 #include <fstream>
 #include <future>
 
-#include "http/http_server.h"
-#include "raw_client.h"
+#include "http/listener.h"
+#include "support/raw_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -86,7 +86,7 @@ class StaticTest : public ::testing::Test {
     o.root = root_.string();
     o.stripBytes = 7;  // "/public"
     files_ = std::make_unique<http::StaticFileServer>(o);
-    server_ = std::make_unique<http::HttpServer>(http::ServerOptions{}, [this](const http::Request& r, http::Response& w) {
+    server_ = std::make_unique<http::Listener>(http::ListenerOptions{}, [this](const http::Request& r, http::Response& w) {
       files_->serve(r, w);
     });
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
@@ -105,7 +105,7 @@ class StaticTest : public ::testing::Test {
   fs::path base_, root_;
   std::string css_, bin_;
   std::unique_ptr<http::StaticFileServer> files_;
-  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::Listener> server_;
   std::future<Error> serve_;
 };
 

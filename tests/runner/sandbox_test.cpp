@@ -274,6 +274,21 @@ TEST_F(SandboxTest, CookiesAsMapAreIgnored) {
   EXPECT_TRUE(r->Cookies.empty());
 }
 
+// A browser keeps a cookie with an empty value and no lifetime as a session cookie: deleting
+// takes Max-Age=0, and an Expires in the past for clients that only read that.
+TEST_F(SandboxTest, DeletedCookiesExpireAtOnce) {
+  ResponsePtr r = ok("cookie_delete('theme', '/app') cookie_set('kept', 'v', { expires = 0 })");
+  ASSERT_EQ(r->Cookies.size(), 2u);
+  const std::string deleted = r->Cookies[0].toHeader();
+  EXPECT_EQ(deleted.rfind("theme=;", 0), 0u) << deleted;
+  for (const char* attr : {"; Path=/app", "; Max-Age=0", "; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "; Secure", "; HttpOnly"}) {
+    EXPECT_NE(deleted.find(attr), std::string::npos) << attr << " in " << deleted;
+  }
+  const std::string kept = r->Cookies[1].toHeader();
+  EXPECT_EQ(kept.find("Max-Age"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("Expires"), std::string::npos) << kept;
+}
+
 TEST_F(SandboxTest, SessionChangesAndFlashReachTheResponse) {
   ResponsePtr r = ok(R"lua(
     __response.session.__clear_all = true

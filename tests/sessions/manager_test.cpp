@@ -281,6 +281,33 @@ TEST_F(ManagerTest, OneSessionCookiePerResponse) {
   EXPECT_EQ(setCookies(resp).size(), 1u);
 }
 
+// A regenerated session keeps its values and flash under a new ID; the old ID no longer finds
+// anything, and the response carries the new one.
+TEST_F(ManagerTest, RegeneratedSessionMovesToANewID) {
+  const std::string old = request("", [](sessions::Session& s) {
+    s.Set("user", HostValue("ada"));
+    s.Flash("notice", HostValue("hi"));
+  });
+  http::Response resp;
+  std::string fresh;
+  request("QuillmireSID=" + old, [&](sessions::Session& s) {
+    m.RegenerateID(s);
+    fresh = s.ID;
+  }, &resp);
+  EXPECT_TRUE(isSessionID(fresh)) << fresh;
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(m.Store().Has(old));
+  auto cookies = setCookies(resp);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].value, fresh);
+
+  SessionPtr moved = m.GetSession(fresh);
+  EXPECT_EQ(moved->ID, fresh);
+  EXPECT_EQ(moved->Get("user"), HostValue("ada"));
+  EXPECT_EQ(moved->GetFlash("notice"), HostValue("hi"));
+  EXPECT_NE(m.GetSession(old)->ID, old);
+}
+
 TEST(SessionIDs, UseTheWholeAlphabetAndDoNotRepeat) {
   std::set<std::string> ids;
   std::set<char> seen;

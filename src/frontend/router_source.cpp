@@ -1,8 +1,8 @@
-#include "http/router_source.h"
+#include "frontend/router_source.h"
 
 #include "router/router.h"
 
-namespace http {
+namespace frontend {
 
 void LuaRouterSource::GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) {
   // Per worker thread, so the router's buffers are reused from request to request.
@@ -25,4 +25,4 @@ RouteStats LuaRouterSource::GetRouteStats() {
   return {static_cast<int>(s.routes), s.bytecodeBytes};
 }
 
-}  // namespace http
+}  // namespace frontend

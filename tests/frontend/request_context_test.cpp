@@ -1,5 +1,5 @@
 // The request context handed to scripts, the response written back, and the JSON body form.
-#include "http/request_context.h"
+#include "frontend/request_context.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(ApplyResponse, BodyEncodingByValueKind) {
     r->Headers = c.headers;
     r->Status = 203;
     http::Response out;
-    http::ApplyResponse(*r, out);
+    frontend::ApplyResponse(*r, out);
     EXPECT_EQ(out.status, 203) << c.name;
     EXPECT_EQ(out.body, c.wantBody) << c.name;
     auto type = out.header("Content-Type");
@@ -115,7 +115,7 @@ TEST(ApplyResponse, CookiesOnePerNameTheLaterWins) {
   http::Response out;
   out.addCookie(cookie("QuillmireSID", "old"));  // as the session manager sets it first
   r->Cookies.push_back(cookie("QuillmireSID", "new"));
-  http::ApplyResponse(*r, out);
+  frontend::ApplyResponse(*r, out);
   std::vector<std::string> got;
   for (const auto& [k, v] : out.headers) {
     if (k == "Set-Cookie") got.push_back(v);
@@ -133,7 +133,7 @@ TEST(NewHTTPContext, CarriesTheRawRequest) {
   req.headers = {{"Host", "h"}, {"X-Dup", "1"}, {"x-lower", "l"}, {"X-Dup", "2"},
                  {"Cookie", "s=1; t=2; s=3"}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   req.body = "f=1&f=2&g=%41";
-  runner::ContextPtr ctx = http::NewHTTPContext(&req);
+  runner::ContextPtr ctx = frontend::NewHTTPContext(&req);
   EXPECT_EQ(ctx->RequestCtx, &req);
   auto str = [&](const char* k) { return ctx->Get(k)->get<std::string>(); };
   auto map = [&](const char* k) { return ctx->Get(k)->get<StringMap>(); };
@@ -165,7 +165,7 @@ TEST(NewHTTPContext, FormOnlyForPostAndPutWithURLEncodedBodies) {
     req.method = c.method;
     req.headers = {{"Content-Type", c.type}};
     req.body = "k=v";
-    runner::ContextPtr ctx = http::NewHTTPContext(&req);
+    runner::ContextPtr ctx = frontend::NewHTTPContext(&req);
     const HostValue* f = ctx->Get("_request_form");
     EXPECT_EQ(f != nullptr, c.hasEntry) << c.method << " " << c.type;
     if (f) {
@@ -177,10 +177,10 @@ TEST(NewHTTPContext, FormOnlyForPostAndPutWithURLEncodedBodies) {
 TEST(NewHTTPContext, DefaultsAndNoRequest) {
   http::Request req;
   req.path = "/";
-  runner::ContextPtr ctx = http::NewHTTPContext(&req);
+  runner::ContextPtr ctx = frontend::NewHTTPContext(&req);
   EXPECT_EQ(ctx->Get("_request_method")->get<std::string>(), "GET");
   EXPECT_EQ(ctx->Get("_request_url")->get<std::string>(), "/");
-  runner::ContextPtr none = http::NewHTTPContext(nullptr);
+  runner::ContextPtr none = frontend::NewHTTPContext(nullptr);
   EXPECT_TRUE(none->Values.empty());
   EXPECT_EQ(none->RequestCtx, nullptr);
 }
@@ -206,7 +206,7 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
   const Map form = {{"f", HostValue("1")}, {"g", HostValue("A")}};
 
   luajit::ScopedState L;
-  http::RequestContextPusher pusher(req, req.method, *session, nullptr, params, &form);
+  frontend::RequestContextPusher pusher(req, req.method, *session, nullptr, params, &form);
   ASSERT_FALSE(pusher.Push(*L));
   ASSERT_EQ(L->GetTop(), 1);
   // The two header tables are separate: editing one leaves the other as it was.
@@ -217,7 +217,7 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
   ASSERT_TRUE(v.ok()) << v.error().text();
   const Map& got = v->get<Map>();
 
-  runner::ContextPtr want = http::NewHTTPContext(&req);
+  runner::ContextPtr want = frontend::NewHTTPContext(&req);
   for (const auto& [key, value] : want->Values) {
     ASSERT_TRUE(got.count(key)) << key;
     EXPECT_EQ(text::toText(got.at(key)), text::toText(value)) << key;
@@ -241,7 +241,7 @@ TEST(RequestContextPusher, EmptyPartsAreEmptyTables) {
   sessions::SessionPtr session = sessions::NewSession("abcdefghijklmnopqrstu", 3600);
   const std::vector<std::pair<std::string, std::string>> noParams;
   luajit::ScopedState L;
-  http::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
+  frontend::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
   ASSERT_FALSE(pusher.Push(*L));
   Result<HostValue> v = L->ToValue(-1);
   ASSERT_TRUE(v.ok()) << v.error().text();

@@ -2,7 +2,7 @@
 // The HTTP/1.1 listener: accepts connections, parses requests into the facade records, runs the
 // request handler inline on the connection's I/O lane (lending the lane a spare thread when a
 // handler blocks, so it never holds up other connections), writes responses, and shuts down
-// gracefully. Asio stays inside the .cpp.
+// gracefully. Asio stays inside its .cpp files (listener_impl.h).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,13 +18,7 @@ namespace http {
 // Returned by Serve once the server has been shut down on purpose.
 const Error& ErrServerClosed();
 
-// The status a response goes out with when a handler set `status`: 500 in place of an interim
-// status (1xx is no final answer) and of one outside 100-999, the status itself otherwise.
-int SentStatus(int status);
-// False for the statuses whose responses never carry a body (1xx, 204, 304).
-bool StatusHasBody(int status);
-
-struct ServerOptions {
+struct ListenerOptions {
   std::string name = "Quillmire/1.0";  // the Server header
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
@@ -44,12 +38,12 @@ using Handler = std::function<void(const Request&, Response&)>;
 // untouched and passes the request on to the handler.
 using QuickHandler = std::function<bool(const Request&, Response&)>;
 
-class HttpServer {
+class Listener {
  public:
-  HttpServer(ServerOptions options, Handler handler);
-  ~HttpServer();  // shuts down (1 s limit) when still serving
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  Listener(ListenerOptions options, Handler handler);
+  ~Listener();  // shuts down (1 s limit) when still serving
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Binds the address: ":port" (every interface, IPv4 and IPv6), "host:port" or "[v6]:port".
   // Port 0 picks a free port; port() then tells which.

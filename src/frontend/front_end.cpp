@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "frontend/front_end.h"
 
 #include <sched.h>
 
@@ -7,7 +7,8 @@
 
 #include "common/text.h"
 #include "http/forms.h"
-#include "http/request_context.h"
+#include "http/response_head.h"
+#include "frontend/request_context.h"
 #include "luajit/lua_error.h"
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
@@ -15,7 +16,7 @@
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
-namespace http {
+namespace frontend {
 
 namespace {
 
@@ -52,7 +53,7 @@ std::string normalizeStaticPrefix(std::string_view prefix) {
   return p;
 }
 
-Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings settings, bool debugMode)
+FrontEnd::FrontEnd(RouteSource* router, runner::Runner* runner, Settings settings, bool debugMode)
     : luaRouter_(router),
       luaRunner_(runner),
       cfg_(std::move(settings)),
@@ -63,56 +64,56 @@ Server::Server(RouteSource* router, runner::Runner* runner, ServerSettings setti
   cached404_ = utils::ErrorPage(errorConfig_, 404, "", "");
   cached500_ = utils::ErrorPage(errorConfig_, 500, "", "Internal Server Error");
   if (!cfg_.staticDir.empty()) {
-    StaticOptions o;
+    http::StaticOptions o;
     o.root = cfg_.staticDir;
     o.stripBytes = staticPrefix_.size() - 1;
     o.cacheDuration = std::chrono::hours(1);
-    staticHandler_ = std::make_unique<StaticFileServer>(std::move(o));
+    staticHandler_ = std::make_unique<http::StaticFileServer>(std::move(o));
   }
-  ServerOptions opts;
+  http::ListenerOptions opts;
   opts.workerThreads = workerCount(cfg_.poolSize);
   opts.ioThreads = std::clamp<size_t>(usableCpus(), 1, 64);
-  httpServer_ = std::make_unique<HttpServer>(opts, [this](const Request& req, Response& res) { handleRequest(req, res); });
+  listener_ = std::make_unique<http::Listener>(opts, [this](const http::Request& req, http::Response& res) { handleRequest(req, res); });
   if (staticHandler_) {
-    httpServer_->setQuickHandler([this](const Request& req, Response& res) { return handleStaticQuickly(req, res); });
+    listener_->setQuickHandler([this](const http::Request& req, http::Response& res) { return handleStaticQuickly(req, res); });
   }
 }
 
-Server::Server(std::unique_ptr<RouteSource> router, runner::Runner* runner, ServerSettings settings, bool debugMode)
-    : Server(router.get(), runner, std::move(settings), debugMode) {
+FrontEnd::FrontEnd(std::unique_ptr<RouteSource> router, runner::Runner* runner, Settings settings, bool debugMode)
+    : FrontEnd(router.get(), runner, std::move(settings), debugMode) {
   ownedRouter_ = std::move(router);
 }
 
-Server::~Server() = default;
+FrontEnd::~FrontEnd() = default;
 
-void Server::SetStaticCaching(std::chrono::seconds d) {
+void FrontEnd::SetStaticCaching(std::chrono::seconds d) {
   if (staticHandler_) staticHandler_->setCacheDuration(d);
 }
 
-Error Server::ListenAndServe(const std::string& address) {
+Error FrontEnd::ListenAndServe(const std::string& address) {
   // Bind first, so that a client that waits for this line finds the port open.
-  Error err = httpServer_->Listen(address);
+  Error err = listener_->Listen(address);
   logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
   if (err) return err;
-  return httpServer_->Serve();
+  return listener_->Serve();
 }
 
-Error Server::Shutdown(std::chrono::milliseconds limit) { return httpServer_->Shutdown(limit); }
+Error FrontEnd::Shutdown(std::chrono::milliseconds limit) { return listener_->Shutdown(limit); }
 
-bool Server::handleStaticQuickly(const Request& req, Response& res) {
+bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res) {
   const auto start = Clock::now();
   const std::string& path = req.path;
   if (debugMode_ && path == "/debug/stats") return false;
   if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
   if (!staticHandler_->tryServe(req, res)) return false;
   if (cfg_.httpLogging) {
-    logger::Request(SentStatus(res.status), req.method.empty() ? "GET" : req.method, path,
+    logger::Request(http::SentStatus(res.status), req.method.empty() ? "GET" : req.method, path,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
   return true;
 }
 
-void Server::handleRequest(const Request& req, Response& res) {
+void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   const auto start = Clock::now();
   static const std::string kGet = "GET";
   const std::string& method = req.method.empty() ? kGet : req.method;
@@ -120,7 +121,7 @@ void Server::handleRequest(const Request& req, Response& res) {
   auto accessLog = [&] {
     if (cfg_.httpLogging) {
       // The status that goes out, which is not always the one the handler set.
-      logger::Request(SentStatus(res.status), method, path,
+      logger::Request(http::SentStatus(res.status), method, path,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   };
@@ -162,7 +163,7 @@ void Server::handleRequest(const Request& req, Response& res) {
   accessLog();
 }
 
-void Server::send404(Response& res, const std::string& path) {
+void FrontEnd::send404(http::Response& res, const std::string& path) {
   res.setHeader("Content-Type", kHTML);
   res.status = 404;
   if (path == "/") {
@@ -173,7 +174,7 @@ void Server::send404(Response& res, const std::string& path) {
   res.body = utils::ErrorPage(errorConfig_, 404, path, "");
 }
 
-void Server::sendError(Response& res, const std::string& path, const Error& err) {
+void FrontEnd::sendError(http::Response& res, const std::string& path, const Error& err) {
   // A script may have set headers or a body before it failed: none of it goes out.
   res.reset();
   res.setHeader("Content-Type", kHTML);
@@ -189,7 +190,7 @@ void Server::sendError(Response& res, const std::string& path, const Error& err)
   res.body = utils::ErrorPage(errorConfig_, 500, path, message);
 }
 
-void Server::handleDebugStats(Response& res) {
+void FrontEnd::handleDebugStats(http::Response& res) {
   utils::SystemStats stats = utils::CollectSystemStats(cfg_.stats);
   if (luaRouter_) {
     RouteStats rs = luaRouter_->GetRouteStats();
@@ -203,7 +204,7 @@ void Server::handleDebugStats(Response& res) {
   res.body = utils::DebugStatsPage(stats);
 }
 
-RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std::string& bytecode,
+RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& res, const std::string& bytecode,
                                     const std::string& scriptPath,
                                     const std::vector<std::pair<std::string, std::string>>& params,
                                     const std::string& method, const std::string& path) {
@@ -217,7 +218,7 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
 
   std::optional<Map> form;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    Result<Map> parsed = ParseForm(req);
+    Result<Map> parsed = http::ParseForm(req);
     if (!parsed.ok()) {
       if (debugMode_) logger::warning("Error parsing form: {}", parsed.error());
     } else {
@@ -254,6 +255,12 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
   }
 
   Map& changes = response->SessionData;
+  bool regenerate = false;
+  if (auto it = changes.find("__regenerate"); it != changes.end()) {
+    const bool* asked = it->second.getIf<bool>();
+    regenerate = asked && *asked;
+    changes.erase(it);
+  }
   if (!changes.empty()) {
     if (auto it = changes.find("__clear_all"); it != changes.end()) {
       session->Clear();
@@ -280,6 +287,8 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
     response->Metadata.erase(it);
   }
 
+  // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
+  if (regenerate) sessionManager_->RegenerateID(*session);
   sessionManager_->ApplySessionCookie(res, *session);
   ApplyResponse(*response, res);
   response.reset();
@@ -288,4 +297,4 @@ RouteTimings Server::handleLuaRoute(const Request& req, Response& res, const std
   return t;
 }
 
-}  // namespace http
+}  // namespace frontend

@@ -12,8 +12,8 @@
 #include "common/error.h"
 #include "common/host_value.h"
 #include "http/facade.h"
-#include "http/http_server.h"
-#include "http/route_source.h"
+#include "http/listener.h"
+#include "frontend/route_source.h"
 #include "http/static_files.h"
 #include "common/object_pool.h"
 #include "utils/debug.h"
@@ -26,10 +26,10 @@ namespace sessions {
 class SessionManager;
 }
 
-namespace http {
+namespace frontend {
 
 // The settings the front end reads, taken from the configuration record by the assembly.
-struct ServerSettings {
+struct Settings {
   std::string staticPrefix = "public";  // normalised to "/public/"
   std::string staticDir = "public";     // empty: no static file server
   std::string overrideDir;              // error page overrides; empty: none
@@ -43,14 +43,14 @@ struct RouteTimings {
   std::chrono::nanoseconds context{0}, lua{0}, response{0};
 };
 
-class Server {
+class FrontEnd {
  public:
-  Server(RouteSource* router, runner::Runner* runner, ServerSettings settings, bool debugMode);
+  FrontEnd(RouteSource* router, runner::Runner* runner, Settings settings, bool debugMode);
   // The same, owning the route source (it then lives exactly as long as the listener).
-  Server(std::unique_ptr<RouteSource> router, runner::Runner* runner, ServerSettings settings, bool debugMode);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  FrontEnd(std::unique_ptr<RouteSource> router, runner::Runner* runner, Settings settings, bool debugMode);
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
 
   // Sets the static file server's cache duration (no-op without a static directory).
   void SetStaticCaching(std::chrono::seconds d);
@@ -59,17 +59,17 @@ class Server {
   Error ListenAndServe(const std::string& address);
   // Graceful shutdown of the listener within the limit.
   Error Shutdown(std::chrono::milliseconds limit);
-  HttpServer& httpServer() { return *httpServer_; }
+  http::Listener& listener() { return *listener_; }
 
   // The dispatcher, called on an I/O thread for every request (it may block there).
-  void handleRequest(const Request& req, Response& res);
+  void handleRequest(const http::Request& req, http::Response& res);
   // The static part of the dispatch, for the I/O thread: true when the request was a static
-  // file that could be answered without waiting (see HttpServer::setQuickHandler).
-  bool handleStaticQuickly(const Request& req, Response& res);
-  void send404(Response& res, const std::string& path);
-  void sendError(Response& res, const std::string& path, const Error& err);
-  void handleDebugStats(Response& res);
-  RouteTimings handleLuaRoute(const Request& req, Response& res, const std::string& bytecode,
+  // file that could be answered without waiting (see Listener::setQuickHandler).
+  bool handleStaticQuickly(const http::Request& req, http::Response& res);
+  void send404(http::Response& res, const std::string& path);
+  void sendError(http::Response& res, const std::string& path, const Error& err);
+  void handleDebugStats(http::Response& res);
+  RouteTimings handleLuaRoute(const http::Request& req, http::Response& res, const std::string& bytecode,
                               const std::string& scriptPath,
                               const std::vector<std::pair<std::string, std::string>>& params,
                               const std::string& method, const std::string& path);
@@ -80,20 +80,20 @@ class Server {
  private:
   RouteSource* luaRouter_;
   runner::Runner* luaRunner_;
-  ServerSettings cfg_;
+  Settings cfg_;
   bool debugMode_;
   sessions::SessionManager* sessionManager_;
   utils::ErrorPageConfig errorConfig_;
   std::string staticPrefix_;
-  std::unique_ptr<StaticFileServer> staticHandler_;
+  std::unique_ptr<http::StaticFileServer> staticHandler_;
   std::unique_ptr<RouteSource> ownedRouter_;  // destroyed after the listener below
   std::string cached404_;
   std::string cached500_;
   mutable std::shared_mutex errorCacheMu_;
-  std::unique_ptr<HttpServer> httpServer_;
+  std::unique_ptr<http::Listener> listener_;
 };
 
 // "/" in front and at the end when missing: "public" -> "/public/", "" -> "/".
 std::string normalizeStaticPrefix(std::string_view prefix);
 
-}  // namespace http
+}  // namespace frontend

@@ -19,29 +19,29 @@ namespace lualibs {
 class EnvManager;
 }
 
-namespace http {
+namespace frontend {
 
 // A pooled context holding "_request_method", "_request_path", "_request_url",
 // "_request_cookies", "_request_query", "_request_headers" and, for POST and PUT with a
 // URL-encoded body, "_request_form". With no request, a context with no entries.
-runner::ContextPtr NewHTTPContext(const Request* req);
+runner::ContextPtr NewHTTPContext(const http::Request* req);
 
 // The whole context table of one routed request, pushed straight from the request, its
 // session and the environment store: the "_request_" entries as NewHTTPContext makes them, plus
 // "env", "session" (id, data, flash), "method", "path", "host", "headers", "params" and "form".
 class RequestContextPusher final : public runner::ContextPusher {
  public:
-  RequestContextPusher(const Request& req, std::string_view method, const sessions::Session& session,
+  RequestContextPusher(const http::Request& req, std::string_view method, const sessions::Session& session,
                        const lualibs::EnvManager* env, const std::vector<std::pair<std::string, std::string>>& params,
                        const Map* form)
       : req_(req), method_(method), session_(session), env_(env), params_(params), form_(form) {}
   // The pusher keeps references: a temporary list of parameters would be gone before the push.
-  RequestContextPusher(const Request&, std::string_view, const sessions::Session&, const lualibs::EnvManager*,
+  RequestContextPusher(const http::Request&, std::string_view, const sessions::Session&, const lualibs::EnvManager*,
                        std::vector<std::pair<std::string, std::string>>&&, const Map*) = delete;
   Error Push(luajit::State& L) override;
 
  private:
-  const Request& req_;
+  const http::Request& req_;
   std::string_view method_;
   const sessions::Session& session_;
   const lualibs::EnvManager* env_;  // none: no "env" entry
@@ -53,6 +53,6 @@ class RequestContextPusher final : public runner::ContextPusher {
 // it is, tables as JSON (application/json, or their text form when JSON cannot hold them),
 // numbers and booleans as their text form. A content type is only added when the script set
 // none.
-void ApplyResponse(const runner::Response& from, Response& to);
+void ApplyResponse(const runner::Response& from, http::Response& to);
 
-}  // namespace http
+}  // namespace frontend

@@ -1,4 +1,4 @@
-#include "http/request_context.h"
+#include "frontend/request_context.h"
 
 #include "common/strings.h"
 
@@ -12,7 +12,7 @@
 #include "runner/lualibs/env.h"
 #include "sessions/session.h"
 
-namespace http {
+namespace frontend {
 namespace {
 
 using strings::iequals;
@@ -23,17 +23,17 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 bool hasRawForm(std::string_view method) { return method == "POST" || method == "PUT"; }
 
 template <class Fn>
-void forEachRawFormField(const Request& req, Fn&& fn) {
+void forEachRawFormField(const http::Request& req, Fn&& fn) {
   static constexpr std::string_view kURLEncoded = "application/x-www-form-urlencoded";
   auto type = req.header("Content-Type");
   if (type && type->size() >= kURLEncoded.size() && strncasecmp(type->data(), kURLEncoded.data(), kURLEncoded.size()) == 0) {
-    forEachURLEncoded(req.body, fn);
+    http::forEachURLEncoded(req.body, fn);
   }
 }
 
 }  // namespace
 
-runner::ContextPtr NewHTTPContext(const Request* req) {
+runner::ContextPtr NewHTTPContext(const http::Request* req) {
   runner::ContextPtr ctx = runner::AcquireContext();
   if (!req) return ctx;
   ctx->RequestCtx = req;
@@ -47,7 +47,7 @@ runner::ContextPtr NewHTTPContext(const Request* req) {
   ctx->Set("_request_cookies", std::move(cookies));
 
   StringMap query;
-  forEachURLEncoded(req->query, [&](const std::string& k, const std::string& v) { query.insert_or_assign(k, v); });
+  http::forEachURLEncoded(req->query, [&](const std::string& k, const std::string& v) { query.insert_or_assign(k, v); });
   ctx->Set("_request_query", std::move(query));
 
   if (hasRawForm(method)) {
@@ -93,7 +93,7 @@ Error setValues(luajit::State& L, const Map& m, bool onlyNew = false) {  // [.. 
   return {};
 }
 
-void pushHeaders(luajit::State& L, const HeaderList& headers) {  // [.. headers]
+void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers]
   L.CreateTable(0, static_cast<int>(headers.size()));
   for (const auto& [k, v] : headers) setString(L, k, v);
 }
@@ -162,7 +162,7 @@ Error RequestContextPusher::Push(luajit::State& L) {
     L.PushNil();  // the builder makes the empty table
   } else {
     L.CreateTable(0, 0);
-    forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+    http::forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
   }
 
   if (hasRawForm(method)) {
@@ -219,7 +219,7 @@ Error RequestContextPusher::Push(luajit::State& L) {
   return {};
 }
 
-void ApplyResponse(const runner::Response& from, Response& to) {
+void ApplyResponse(const runner::Response& from, http::Response& to) {
   to.status = from.Status;
   bool hasType = false;
   for (const auto& [k, v] : from.Headers) {
@@ -246,7 +246,7 @@ void ApplyResponse(const runner::Response& from, Response& to) {
       return;
     default: {
       std::unique_ptr<runner::ByteBuffer> buf = runner::GetByteBuffer();
-      if (AppendJSON(*buf, body)) {
+      if (http::AppendJSON(*buf, body)) {
         buf->push_back('\n');
         to.body.assign(*buf);
         setType("application/json");
@@ -260,4 +260,4 @@ void ApplyResponse(const runner::Response& from, Response& to) {
   }
 }
 
-}  // namespace http
+}  // namespace frontend

@@ -1,7 +1,7 @@
 // The front end end to end: dispatch order, error pages, access log, and Lua routes run on a
 // real runner with real sessions, behind a real listener. Routes come from a small fake router
 // that compiles its scripts with the engine, so these tests need no routes directory.
-#include "http/server.h"
+#include "frontend/front_end.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "luajit/state.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "utils/logger/logger.h"
@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeRouter : public http::RouteSource {
+class FakeRouter : public frontend::RouteSource {
  public:
   void add(const std::string& method, const std::string& path, const std::string& source,
            std::vector<std::pair<std::string, std::string>> params = {}) {
-    http::RouteInfo info;
+    frontend::RouteInfo info;
     info.found = true;
     info.scriptPath = "/site/routes" + path + "/" + method + ".lua";
     info.params = std::move(params);
@@ -43,19 +43,19 @@ class FakeRouter : public http::RouteSource {
     std::lock_guard l(mu_);
     routes_[{method, path}] = std::move(info);
   }
-  void GetRouteInfo(std::string_view method, std::string_view path, http::RouteInfo& out) override {
+  void GetRouteInfo(std::string_view method, std::string_view path, frontend::RouteInfo& out) override {
     std::lock_guard l(mu_);
     auto it = routes_.find({std::string(method), std::string(path)});
-    out = it == routes_.end() ? http::RouteInfo{} : it->second;
+    out = it == routes_.end() ? frontend::RouteInfo{} : it->second;
   }
-  http::RouteStats GetRouteStats() override {
+  frontend::RouteStats GetRouteStats() override {
     std::lock_guard l(mu_);
     return {static_cast<int>(routes_.size()), 1024 * static_cast<int64_t>(routes_.size())};
   }
 
  private:
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, http::RouteInfo> routes_;
+  std::map<std::pair<std::string, std::string>, frontend::RouteInfo> routes_;
 };
 
 class LogCapture {
@@ -119,10 +119,10 @@ class FrontEndTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().text();
     runner_ = std::move(*r);
     settings_.poolSize = poolSize;
-    server_ = std::make_unique<http::Server>(&router_, runner_.get(), settings_, debug);
-    ASSERT_FALSE(server_->httpServer().Listen("127.0.0.1:0"));
-    port_ = server_->httpServer().port();
-    serve_ = std::async(std::launch::async, [this] { return server_->httpServer().Serve(); });
+    server_ = std::make_unique<frontend::FrontEnd>(&router_, runner_.get(), settings_, debug);
+    ASSERT_FALSE(server_->listener().Listen("127.0.0.1:0"));
+    port_ = server_->listener().port();
+    serve_ = std::async(std::launch::async, [this] { return server_->listener().Serve(); });
   }
 
   std::optional<testhttp::RawResponse> get(const std::string& target, const std::string& headers = "") {
@@ -135,10 +135,10 @@ class FrontEndTest : public ::testing::Test {
   }
 
   fs::path base_;
-  http::ServerSettings settings_;
+  frontend::Settings settings_;
   FakeRouter router_;
   std::unique_ptr<runner::Runner> runner_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<frontend::FrontEnd> server_;
   std::future<Error> serve_;
   int port_ = 0;
 };
@@ -149,7 +149,7 @@ TEST(StaticPrefix, IsNormalisedWithSlashesOnBothEnds) {
     const char* out;
   } cases[] = {{"public", "/public/"}, {"/public", "/public/"}, {"public/", "/public/"},
                {"", "/"},              {"/", "/"},              {"a/b", "/a/b/"}};
-  for (const auto& c : cases) EXPECT_EQ(http::normalizeStaticPrefix(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(frontend::normalizeStaticPrefix(c.in), c.out) << c.in;
 }
 
 TEST_F(FrontEndTest, DispatchOrderStaticThenRoutesThenNotFound) {

@@ -9,8 +9,8 @@
 #include <future>
 #include <new>
 
-#include "http/http_server.h"
-#include "raw_client.h"
+#include "http/listener.h"
+#include "support/raw_client.h"
 
 // The replacement pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,11 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HttpServerAllocations, KeepAliveRequestsAllocateNothingOnceWarm) {
-  http::ServerOptions opts;
+TEST(ListenerAllocations, KeepAliveRequestsAllocateNothingOnceWarm) {
+  http::ListenerOptions opts;
   opts.ioThreads = 1;
   // The handler itself keeps to storage the response already has.
-  http::HttpServer server(opts, [](const http::Request& r, http::Response& w) {
+  http::Listener server(opts, [](const http::Request& r, http::Response& w) {
     servingThread = true;
     w.status = r.header("X-Probe") ? 200 : 400;
     w.body.assign(r.path);

@@ -1,6 +1,6 @@
-// End-to-end tests of the listener: a real HttpServer on an ephemeral loopback port, spoken to
+// End-to-end tests of the listener: a real Listener on an ephemeral loopback port, spoken to
 // over raw sockets.
-#include "http/http_server.h"
+#include "http/listener.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 using namespace std::chrono_literals;
 using testhttp::RawClient;
@@ -39,11 +39,11 @@ class Gate {
   bool open_ = false;
 };
 
-class ServerTest : public ::testing::Test {
+class ListenerTest : public ::testing::Test {
  protected:
-  void start(http::Handler h, http::ServerOptions opts = {}) {
+  void start(http::Handler h, http::ListenerOptions opts = {}) {
     opts.workerThreads = 8;
-    server_ = std::make_unique<http::HttpServer>(opts, std::move(h));
+    server_ = std::make_unique<http::Listener>(opts, std::move(h));
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     port_ = server_->port();
     ASSERT_GT(port_, 0);
@@ -62,12 +62,12 @@ class ServerTest : public ::testing::Test {
     w.body = r.method + "|" + r.path + "|" + r.uri + "|" + r.query + "|" + r.host + "|" + r.body;
   }
 
-  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::Listener> server_;
   std::future<Error> serveResult_;
   int port_ = 0;
 };
 
-TEST_F(ServerTest, AnswersWithServerDateAndDefaultContentType) {
+TEST_F(ListenerTest, AnswersWithServerDateAndDefaultContentType) {
   start(echo);
   auto r = testhttp::fetch(port_, testhttp::get("/hello?x=1"));
   ASSERT_TRUE(r);
@@ -78,7 +78,7 @@ TEST_F(ServerTest, AnswersWithServerDateAndDefaultContentType) {
   EXPECT_EQ(r->body, "GET|/hello|/hello?x=1|x=1|test|");
 }
 
-TEST_F(ServerTest, RequestTargetIsDecodedAndNormalised) {
+TEST_F(ListenerTest, RequestTargetIsDecodedAndNormalised) {
   start(echo);
   struct Case {
     const char* target;
@@ -98,7 +98,7 @@ TEST_F(ServerTest, RequestTargetIsDecodedAndNormalised) {
   }
 }
 
-TEST_F(ServerTest, HostComesFromHeaderOrAbsoluteTargetLowerCased) {
+TEST_F(ListenerTest, HostComesFromHeaderOrAbsoluteTargetLowerCased) {
   start(echo);
   auto r = testhttp::fetch(port_, "GET /p HTTP/1.1\r\nHost: Example.COM:8080\r\n\r\n");
   ASSERT_TRUE(r);
@@ -108,7 +108,7 @@ TEST_F(ServerTest, HostComesFromHeaderOrAbsoluteTargetLowerCased) {
   EXPECT_EQ(r->body, "GET|/q/r|http://Other.Org/q/r?z=2|z=2|other.org|");
 }
 
-TEST_F(ServerTest, HeaderNamesKeepTheirSpellingBothWays) {
+TEST_F(ListenerTest, HeaderNamesKeepTheirSpellingBothWays) {
   start([](const http::Request& r, http::Response& w) {
     for (const auto& [k, v] : r.headers) w.body += k + "=" + v + ";";
     w.addHeader("X-lower-Then-UPPER", "1");
@@ -129,7 +129,7 @@ TEST_F(ServerTest, HeaderNamesKeepTheirSpellingBothWays) {
 // The framing is the server's: a handler's length, coding and connection headers are dropped
 // whatever their case, its Server and Content-Type replace the defaults, and names that merely
 // look alike pass through.
-TEST_F(ServerTest, HandlerFramingHeadersGiveWayAndItsServerAndTypeReplaceTheDefaults) {
+TEST_F(ListenerTest, HandlerFramingHeadersGiveWayAndItsServerAndTypeReplaceTheDefaults) {
   start([](const http::Request&, http::Response& w) {
     w.addHeader("content-LENGTH", "999");
     w.addHeader("TRANSFER-encoding", "chunked");
@@ -162,7 +162,7 @@ TEST_F(ServerTest, HandlerFramingHeadersGiveWayAndItsServerAndTypeReplaceTheDefa
   }
 }
 
-TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start(echo);
   RawClient c;
   ASSERT_TRUE(c.connect(port_));
@@ -176,7 +176,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrder) {
   start(echo);
   RawClient c;
   ASSERT_TRUE(c.connect(port_));
@@ -192,7 +192,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 // A long pipeline, with responses too large for the socket's send buffer among small ones:
 // every answer whole, byte for byte, and in order.
-TEST_F(ServerTest, LongPipelineWithLargeResponsesIsAnsweredWholeAndInOrder) {
+TEST_F(ListenerTest, LongPipelineWithLargeResponsesIsAnsweredWholeAndInOrder) {
   auto bigBody = [](size_t i) {
     std::string b(3u << 20, '\0');
     for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>('a' + (k * 7 + i) % 26);
@@ -227,7 +227,7 @@ TEST_F(ServerTest, LongPipelineWithLargeResponsesIsAnsweredWholeAndInOrder) {
   EXPECT_EQ(r->body, "GET|/after|/after||test|");
 }
 
-TEST_F(ServerTest, HttpTenClosesUnlessKeepAliveAsked) {
+TEST_F(ListenerTest, HttpTenClosesUnlessKeepAliveAsked) {
   start(echo);
   RawClient c;
   ASSERT_TRUE(c.connect(port_));
@@ -246,7 +246,7 @@ TEST_F(ServerTest, HttpTenClosesUnlessKeepAliveAsked) {
   EXPECT_EQ(second->body, "GET|/b|/b|||");
 }
 
-TEST_F(ServerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
+TEST_F(ListenerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
   start([](const http::Request& r, http::Response& w) { w.body = std::to_string(r.body.size()) + ":" + r.body.substr(0, 8); });
   std::string big(3u << 20, 'b');
   big.replace(0, 8, "12345678");
@@ -270,9 +270,9 @@ TEST_F(ServerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
   EXPECT_EQ(fin->body, "5:hello");
 }
 
-TEST_F(ServerTest, BodyAtTheLimitIsReadAndOverItIsRefusedWithoutRunningTheHandler) {
+TEST_F(ListenerTest, BodyAtTheLimitIsReadAndOverItIsRefusedWithoutRunningTheHandler) {
   std::atomic<int> calls{0};
-  http::ServerOptions opts;
+  http::ListenerOptions opts;
   opts.maxBodySize = 1 << 20;
   start([&](const http::Request& r, http::Response& w) {
     ++calls;
@@ -307,9 +307,9 @@ TEST_F(ServerTest, BodyAtTheLimitIsReadAndOverItIsRefusedWithoutRunningTheHandle
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(ServerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
+TEST_F(ListenerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
   std::atomic<int> calls{0};
-  http::ServerOptions opts;
+  http::ListenerOptions opts;
   opts.maxHeaderSize = 8 * 1024;
   start([&](const http::Request& r, http::Response& w) {
     ++calls;
@@ -359,7 +359,7 @@ TEST_F(ServerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
   EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));  // only the follow-up requests
 }
 
-TEST_F(ServerTest, HeadGetsLengthButNoBody) {
+TEST_F(ListenerTest, HeadGetsLengthButNoBody) {
   start([](const http::Request&, http::Response& w) { w.body = "twelve bytes"; });
   RawClient c;
   ASSERT_TRUE(c.connect(port_));
@@ -372,7 +372,7 @@ TEST_F(ServerTest, HeadGetsLengthButNoBody) {
   EXPECT_EQ(g->body, "twelve bytes");
 }
 
-TEST_F(ServerTest, FileRangesAreSentWholeInPiecesAndHeadSendsNone) {
+TEST_F(ListenerTest, FileRangesAreSentWholeInPiecesAndHeadSendsNone) {
   // Larger than one piece of the writer, from an offset, so pieces and offsets both show.
   std::string content;
   for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
@@ -407,7 +407,7 @@ TEST_F(ServerTest, FileRangesAreSentWholeInPiecesAndHeadSendsNone) {
   EXPECT_FALSE(s.read());
 }
 
-TEST_F(ServerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {
+TEST_F(ListenerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {
   start([](const http::Request& r, http::Response& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.status = 42;
@@ -421,7 +421,7 @@ TEST_F(ServerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {
   EXPECT_EQ(r->status, 500);
 }
 
-TEST_F(ServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
+TEST_F(ListenerTest, ABlockedHandlerDoesNotStallOtherConnections) {
   Gate release, entered;
   start([&](const http::Request& r, http::Response& w) {
     if (r.path == "/block") {
@@ -445,7 +445,7 @@ TEST_F(ServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(b->body, "/block");
 }
 
-TEST_F(ServerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
+TEST_F(ListenerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
   // One I/O thread: each blocked handler holds a thread, and the connections behind it still
   // get served, also once a second handler blocks on the thread that took over.
   Gate release, enteredA, enteredB;
@@ -457,7 +457,7 @@ TEST_F(ServerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
         w.body = r.path;
       },
       [] {
-        http::ServerOptions o;
+        http::ListenerOptions o;
         o.ioThreads = 1;
         return o;
       }());
@@ -486,7 +486,7 @@ TEST_F(ServerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
   EXPECT_EQ(again->body, "/again");
 }
 
-TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
+TEST_F(ListenerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
   Gate release, entered;
   start([&](const http::Request& r, http::Response& w) {
     if (r.path == "/slow") {
@@ -525,7 +525,7 @@ TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
   server_.reset();
 }
 
-TEST_F(ServerTest, ShutdownPastItsLimitReportsTheDeadline) {
+TEST_F(ListenerTest, ShutdownPastItsLimitReportsTheDeadline) {
   // The stuck handler outlives the server and this test: it holds its own gates.
   auto release = std::make_shared<Gate>(), entered = std::make_shared<Gate>();
   start([release, entered](const http::Request&, http::Response& w) {
@@ -544,8 +544,8 @@ TEST_F(ServerTest, ShutdownPastItsLimitReportsTheDeadline) {
   server_.reset();
 }
 
-TEST_F(ServerTest, IdleAndSlowClientsAreTimedOut) {
-  http::ServerOptions opts;
+TEST_F(ListenerTest, IdleAndSlowClientsAreTimedOut) {
+  http::ListenerOptions opts;
   opts.idleTimeout = 300ms;
   opts.readTimeout = 300ms;
   start(echo, opts);
@@ -565,7 +565,7 @@ TEST_F(ServerTest, IdleAndSlowClientsAreTimedOut) {
   EXPECT_EQ(ok->status, 200);
 }
 
-TEST_F(ServerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
+TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
   start(echo);
   constexpr int kClients = 32, kRequests = 25;
   std::atomic<int> good{0};
@@ -591,19 +591,19 @@ TEST_F(ServerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
 }
 
-TEST(HttpServerListen, PortInUseIsReturnedAsAnError) {
-  http::HttpServer a({}, [](const http::Request&, http::Response&) {});
+TEST(ListenerListen, PortInUseIsReturnedAsAnError) {
+  http::Listener a({}, [](const http::Request&, http::Response&) {});
   ASSERT_FALSE(a.Listen("127.0.0.1:0"));
-  http::HttpServer b({}, [](const http::Request&, http::Response&) {});
+  http::Listener b({}, [](const http::Request&, http::Response&) {});
   Error err = b.ListenAndServe("127.0.0.1:" + std::to_string(a.port()));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("address already in use"), std::string::npos) << err.text();
   EXPECT_TRUE(b.Listen("nonsense"));
-  EXPECT_TRUE(http::HttpServer({}, nullptr).Listen(":99999"));
+  EXPECT_TRUE(http::Listener({}, nullptr).Listen(":99999"));
 }
 
-TEST(HttpServerListen, ColonPortListensOnIPv4AndIPv6) {
-  http::HttpServer s({}, [](const http::Request& r, http::Response& w) { w.body = r.remoteAddr.substr(0, 1); });
+TEST(ListenerListen, ColonPortListensOnIPv4AndIPv6) {
+  http::Listener s({}, [](const http::Request& r, http::Response& w) { w.body = r.remoteAddr.substr(0, 1); });
   ASSERT_FALSE(s.Listen(":0"));
   auto serve = std::async(std::launch::async, [&] { return s.Serve(); });
   auto v4 = testhttp::fetch(s.port(), testhttp::get("/"));

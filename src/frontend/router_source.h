@@ -1,12 +1,12 @@
 #pragma once
 // The router as the front end sees it: LuaRouter behind the RouteSource interface.
-#include "http/route_source.h"
+#include "frontend/route_source.h"
 
 namespace router {
 class LuaRouter;
 }
 
-namespace http {
+namespace frontend {
 
 class LuaRouterSource : public RouteSource {
  public:
@@ -18,4 +18,4 @@ class LuaRouterSource : public RouteSource {
   router::LuaRouter& router_;
 };
 
-}  // namespace http
+}  // namespace frontend

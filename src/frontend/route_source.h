@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace http {
+namespace frontend {
 
 struct RouteInfo {
   std::string bytecode;    // may be empty
@@ -33,4 +33,4 @@ class RouteSource {
   virtual RouteStats GetRouteStats() = 0;
 };
 
-}  // namespace http
+}  // namespace frontend

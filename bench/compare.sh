@@ -20,7 +20,7 @@ qport=${QUILLMIRE_PORT:-18117}
 nport=${NGINX_PORT:-18118}
 
 need=()
-for p in nginx-light libnginx-mod-http-lua lua-cjson wrk curl; do
+for p in nginx-light libnginx-mod-http-lua lua-cjson lua-sql-sqlite3 wrk curl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -59,11 +59,19 @@ cat > "$work/q/config" <<CFG
 server { port $qport http_logging false debug false }
 runner { pool_size $threads }
 CFG
+# The 10,000-row users table of /user/[id]; nginx reads a copy of the same file.
+(cd "$work/q" && NO_COLOR=1 "$build/quillmire" -script seed.lua) >"$work/seed.log" 2>&1 || { cat "$work/seed.log" >&2; exit 1; }
 (cd "$work/q" && NO_COLOR=1 exec taskset -c "$server_cores" "$build/quillmire" >"$work/q.log" 2>&1) &
 pids+=($!)
 
 # --- nginx + lua with equivalent handlers --------------------------------------------------
 mkdir -p "$work/n/logs" "$work/n/public"
+cp "$work/q/data/bench.db" "$work/n/bench.db"
+# Workers started by root run as an unprivileged user: they must reach the files, and SQLite
+# must be able to create its -wal and -shm files beside the database.
+chmod a+rx "$work"
+chmod a+rwx "$work/n"
+chmod a+rw "$work/n/bench.db"
 cp -r "$root/bench/site/public/." "$work/n/public/"
 # The lua module needs the development kit module loaded before it; absolute paths, since the
 # nginx prefix is the scratch directory.
@@ -81,6 +89,14 @@ http {
   access_log off;
   lua_shared_dict sessions 64m;
   init_by_lua_block { cjson = require "cjson" }
+  # One LuaSQL connection per worker, opened once, as Quillmire keeps its connections.
+  init_worker_by_lua_block {
+    local luasql = require "luasql.sqlite3"
+    sqlenv = luasql.sqlite3()
+    sqlconn = assert(sqlenv:connect("$work/n/bench.db"))
+    sqlconn:execute("PRAGMA journal_mode = WAL")
+    sqlconn:execute("PRAGMA synchronous = NORMAL")
+  }
   server {
     listen $nport reuseport;
     location = /hello { default_type text/plain; content_by_lua_block { ngx.print("Hello, world!") } }
@@ -110,6 +126,17 @@ http {
         ngx.print("visits: " .. s.visits)
       }
     }
+    # LuaSQL's SQLite driver has no parameter binding: the key goes into the text as a number.
+    location ~ ^/user/([0-9]+)\$ {
+      default_type text/plain;
+      content_by_lua_block {
+        local cur = sqlconn:execute("SELECT id, name, email, score FROM users WHERE id = " .. tonumber(ngx.var[1]))
+        local row = cur:fetch({}, "a")
+        cur:close()
+        if not row then ngx.status = 404; ngx.print("no such user"); return end
+        ngx.print(row.name .. " <" .. row.email .. "> " .. row.score)
+      }
+    }
     location /public/ { alias $work/n/public/; }
   }
 }
@@ -128,6 +155,10 @@ wait_up() {
 }
 wait_up "$qport"
 wait_up "$nport"
+# Both must answer the database route alike, or its figures compare nothing.
+q_user=$(curl -s "http://127.0.0.1:$qport/user/4242")
+n_user=$(curl -s "http://127.0.0.1:$nport/user/4242")
+[ "$q_user" = "$n_user" ] || { echo "/user/4242 differs: quillmire '$q_user', nginx '$n_user'" >&2; exit 1; }
 
 cookie_for() {
   curl -s -D - -o /dev/null "http://127.0.0.1:$1/session" | tr -d '\r' |
@@ -170,4 +201,5 @@ run "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$npo
 run "json" /json "" ""
 run "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
 run "static /public/$static_file" "/public/$static_file" "" ""
+run "sqlite row by key" /user/4242 "" ""
 echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration; median of $rounds rounds"

@@ -2,7 +2,8 @@
 # HTTP benchmark: starts the built quillmire on bench/site with access logging off, drives it
 # with wrk over loopback, and prints requests/s and p99 latency per route: a short text (also
 # with a session cookie), a JSON body, a session read+write (with a session cookie, so the same
-# session is loaded and stored on every request) and a static file.
+# session is loaded and stored on every request), a static file, and one row by primary key
+# from a 10,000-row SQLite table.
 #
 #   bench/http.sh [build-dir]
 #
@@ -46,6 +47,9 @@ cp -r "$root/bench/site/." "$work/"
   fi
 } >"$work/config"
 
+# The users table of the /user/[id] route, in the site's data directory.
+(cd "$work" && "$bin" -config config -script seed.lua) >"$work/seed.log" 2>&1 || { cat "$work/seed.log" >&2; exit 1; }
+
 (cd "$work" && exec "$bin" -config config) >"$work/server.log" 2>&1 &
 pid=$!
 
@@ -63,7 +67,7 @@ sid=$(curl -s -D - -o /dev/null "$base/session" | tr -d '\r' | sed -n 's/^[Ss]et
 # hello-sc is the plain text route with a valid session cookie: the session is looked up but
 # not written, the common case of a logged-in page.
 routes=("hello|/hello|" "hello-sc|/hello|Cookie: QuillmireSID=$sid" "json|/json|" "session|/session|Cookie: QuillmireSID=$sid"
-  "static|/public/bench.css|")
+  "static|/public/bench.css|" "user|/user/4242|")
 for r in "${routes[@]}"; do
   IFS='|' read -r name path header <<<"$r"
   args=(-s -o /dev/null -w '%{http_code}')

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/runner/http_test_server.h"
+#include "../tests/support/http_test_server.h"
 #include "common/text.h"
 #include "luajit/state.h"
 #include "runner/lualibs/fs.h"

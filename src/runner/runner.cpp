@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "runner/lualibs/fs.h"
+#include "http/facade.h"
+#include "runner/lualibs/sqlite.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -117,11 +119,14 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
 
   // The SQLite library (databases in dataDir, poolSize connections per database) and the
   // file library (rooted at fsDir) are initialised here once they exist.
+  lualibs::InitSQLite(r->dataDir);
+  if (r->poolSize > 0) lualibs::SetSQLitePoolSize(r->poolSize);
   // A file area that cannot be made leaves the file functions failing, not the runner.
   (void)lualibs::InitFS(r->fsDir);
 
   r->states.resize(static_cast<size_t>(r->poolSize));
   if (Error err = r->initializeStates()) {
+    lualibs::CleanupSQLite();
     r->closeStates();
     return err;
   }
@@ -270,8 +275,23 @@ void Runner::release(State* s) {
   poolCv.notify_one();
 }
 
-Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx) {
+// What a warning about an execution calls it: the request and its handler file.
+static std::string executionName(const Context& ctx, std::string_view scriptPath) {
+  std::string name;
+  if (ctx.RequestCtx) name = ctx.RequestCtx->method + " " + ctx.RequestCtx->path;
+  if (!scriptPath.empty()) name += name.empty() ? std::string(scriptPath) : " (" + std::string(scriptPath) + ")";
+  return name.empty() ? "a script" : name;
+}
+
+// A transaction the script left open must not hold its connection (and the write lock)
+// beyond the execution.
+static void endDatabaseWork(State* s, const Context& ctx, std::string_view scriptPath) {
+  if (lualibs::SQLiteTransactionsOpen()) lualibs::EndSQLiteExecution(s->L, executionName(ctx, scriptPath));
+}
+
+Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
   Finally done{[&] { release(s); }};
+  Finally ended{[&] { endDatabaseWork(s, ctx, scriptPath); }};
   return s->sandbox.Execute(s->L, bytecode, ctx);
 }
 
@@ -293,7 +313,7 @@ Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytec
   }
   Result<State*> s = acquire(stop, kExecuteWait);
   if (!s.ok()) return s.error();
-  return runOn(*s, bytecode, ctx);
+  return runOn(*s, bytecode, ctx, scriptPath);
 }
 
 Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
@@ -344,6 +364,7 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
   ctx->Set("_script_path", *abs);
   ctx->Set("_script_dir", dir);
   Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
+  endDatabaseWork(&s, *ctx, *abs);
   if (!resp.ok()) return errors::wrap("execution error", resp.error());
   return resp;
 }
@@ -389,6 +410,7 @@ Error Runner::Close() {
 
   // The file library and the SQLite library are shut down here once they exist.
   lualibs::CleanupFS();
+  lualibs::CleanupSQLite();
   logger::debug("Runner closed");
   return {};
 }

@@ -99,7 +99,7 @@ class Runner {
   bool tryClaim(int index);
   // Clears the in-use mark and, while the runner runs, puts the state back on the queue.
   void release(State* s);
-  Result<ResponsePtr> runOn(State* s, std::string_view bytecode, Context& ctx);
+  Result<ResponsePtr> runOn(State* s, std::string_view bytecode, Context& ctx, std::string_view scriptPath);
 
   std::vector<std::unique_ptr<State>> states;
   int poolSize = 0;

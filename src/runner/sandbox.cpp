@@ -11,6 +11,7 @@
 #include "runner/lualibs/fs.h"
 #include "runner/lualibs/http.h"
 #include "runner/lualibs/password.h"
+#include "runner/lualibs/sqlite.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -94,6 +95,7 @@ const std::vector<HostLibrary>& hostLibraries() {
       {"fs", &lualibs::RegisterFSFunctions},
       {"http", &lualibs::RegisterHTTPFunctions},
       {"password", &lualibs::RegisterPasswordFunctions},
+      {"sqlite", &lualibs::RegisterSQLiteFunctions},
   };
   return libs;
 }

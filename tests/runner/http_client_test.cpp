@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "helpers.h"
-#include "http_test_server.h"
+#include "support/http_test_server.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "http/server.h"
+#include "frontend/front_end.h"
 #include "luajit/state.h"
-#include "raw_client.h"
-#include "runner/http_test_server.h"
+#include "support/raw_client.h"
+#include "support/http_test_server.h"
 #include "runner/runner.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Routes : public http::RouteSource {
+class Routes : public frontend::RouteSource {
  public:
   void add(const std::string& path, const std::string& source) {
-    http::RouteInfo info;
+    frontend::RouteInfo info;
     info.found = true;
     info.scriptPath = "/site/routes" + path + "/GET.lua";
     luajit::State L = luajit::State::New();
@@ -31,14 +31,14 @@ class Routes : public http::RouteSource {
     info.bytecode = bc.ok() ? *bc : "";
     routes_[path] = std::move(info);
   }
-  void GetRouteInfo(std::string_view method, std::string_view path, http::RouteInfo& out) override {
+  void GetRouteInfo(std::string_view method, std::string_view path, frontend::RouteInfo& out) override {
     auto it = routes_.find(std::string(path));
-    out = method == "GET" && it != routes_.end() ? it->second : http::RouteInfo{};
+    out = method == "GET" && it != routes_.end() ? it->second : frontend::RouteInfo{};
   }
-  http::RouteStats GetRouteStats() override { return {static_cast<int>(routes_.size()), 0}; }
+  frontend::RouteStats GetRouteStats() override { return {static_cast<int>(routes_.size()), 0}; }
 
  private:
-  std::map<std::string, http::RouteInfo> routes_;
+  std::map<std::string, frontend::RouteInfo> routes_;
 };
 
 TEST(OutboundCall, ASlowUpstreamDoesNotStallOtherRequests) {
@@ -58,13 +58,13 @@ TEST(OutboundCall, ASlowUpstreamDoesNotStallOtherRequests) {
   auto runner = runner::NewRunner({runner::WithPoolSize(2), runner::WithFsDir((base / "fs").string()),
                                    runner::WithDataDir((base / "data").string())});
   ASSERT_TRUE(runner.ok()) << runner.error().text();
-  http::ServerSettings settings;
+  frontend::Settings settings;
   settings.httpLogging = false;
   settings.poolSize = 2;
-  http::Server server(&routes, runner->get(), settings, false);
-  ASSERT_FALSE(server.httpServer().Listen("127.0.0.1:0"));
-  const int port = server.httpServer().port();
-  auto serving = std::async(std::launch::async, [&] { return server.httpServer().Serve(); });
+  frontend::FrontEnd server(&routes, runner->get(), settings, false);
+  ASSERT_FALSE(server.listener().Listen("127.0.0.1:0"));
+  const int port = server.listener().port();
+  auto serving = std::async(std::launch::async, [&] { return server.listener().Serve(); });
 
   testhttp::RawClient slow;
   ASSERT_TRUE(slow.connect(port));

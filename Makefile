@@ -18,7 +18,9 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the server itself: the tests and benchmarks take most of a full build.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmire
 	cd examples/site && ../../$(BUILD_DIR)/quillmire
 
 test: build

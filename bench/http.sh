@@ -2,8 +2,8 @@
 # HTTP benchmark: starts the built quillmire on bench/site with access logging off, drives it
 # with wrk over loopback, and prints requests/s and p99 latency per route: a short text (also
 # with a session cookie), a JSON body, a session read+write (with a session cookie, so the same
-# session is loaded and stored on every request), a static file, and one row by primary key
-# from a 10,000-row SQLite table.
+# session is loaded and stored on every request), a 2 KB page rendered from a template, a
+# static file, and one row by primary key from a 10,000-row SQLite table.
 #
 #   bench/http.sh [build-dir]
 #
@@ -67,7 +67,7 @@ sid=$(curl -s -D - -o /dev/null "$base/session" | tr -d '\r' | sed -n 's/^[Ss]et
 # hello-sc is the plain text route with a valid session cookie: the session is looked up but
 # not written, the common case of a logged-in page.
 routes=("hello|/hello|" "hello-sc|/hello|Cookie: QuillmireSID=$sid" "json|/json|" "session|/session|Cookie: QuillmireSID=$sid"
-  "static|/public/bench.css|" "user|/user/4242|")
+  "page|/page|" "static|/public/bench.css|" "user|/user/4242|")
 for r in "${routes[@]}"; do
   IFS='|' read -r name path header <<<"$r"
   args=(-s -o /dev/null -w '%{http_code}')

@@ -8,6 +8,7 @@ packages=(
   libargon2-dev libsimdjson-dev liblz4-dev zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk curl
   ca-certificates
+  lua-cjson lua-dkjson
   clang libclang-rt-dev
 )
 

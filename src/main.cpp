@@ -13,6 +13,7 @@
 #include "app/flag_set.h"
 #include "app/quillmire.h"
 #include "app/version.h"
+#include "luajit/lua_error.h"
 #include "notation/data.h"
 #include "utils/color/color.h"
 #include "utils/config/config.h"
@@ -98,10 +99,14 @@ int main(int argc, char** argv) {
   std::string configPath = "config";
   bool debugFlag = false;
   std::string scriptPath;
+  int64_t portFlag = 0;
+  bool versionFlag = false;
   app::FlagSet flags(programName(argc > 0 ? argv[0] : nullptr));
   flags.String("config", "Path to configuration file", &configPath);
   flags.Bool("debug", "Enable debug mode", &debugFlag);
   flags.String("script", "Path to Lua script to execute once", &scriptPath);
+  flags.Int("port", "TCP port to listen on (overrides server.port)", &portFlag);
+  flags.Bool("version", "Print the version and exit", &versionFlag);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (Error err = flags.Parse(args)) {
     if (err == app::ErrHelp) {
@@ -111,6 +116,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", err.text().c_str(), flags.Usage().c_str());
     return 2;
   }
+  if (versionFlag) {
+    std::fputs(fmt::format("Quillmire {}\n", kVersion).c_str(), stdout);
+    return 0;
+  }
+  // print() in a script or handler goes through stdio while the logger writes to the
+  // descriptor: line buffering keeps the two in order when the output is a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   color::colorsEnabled = color::DetectShellColors();
   bool scriptMode = !scriptPath.empty();
@@ -121,12 +133,19 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGQUIT);
+  sigaddset(&stopSignals, SIGHUP);  // reload, not stop
   if (!scriptMode) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   banner(scriptMode);
 
-  auto cfg = config::New(readConfig(configPath));
+  notation::Data document = readConfig(configPath);
+  for (const std::string& key : config::UnknownKeys(document)) {
+    logger::warning("Unknown config key {} is ignored", color::Yellow(key));
+  }
+  auto cfg = config::New(std::move(document));
   if (!cfg) logger::fatal("Invalid configuration: {}", cfg.error());
+  if (flags.Seen("port")) cfg->Server.Port = portFlag;
 
   bool debug = debugFlag || cfg->Server.Debug;
   logger::instance().debug = debug;
@@ -137,12 +156,20 @@ int main(int argc, char** argv) {
   Quillmire& q = **app;
 
   if (scriptMode) {
-    if (Error err = q.RunScript(scriptPath)) logger::fatal("Script execution failed: {}", err);
+    // The arguments after the flags reach the script as `arg`, as the luajit command gives them.
+    if (Error err = q.RunScript(scriptPath, flags.Args(), argc > 0 ? argv[0] : "quillmire")) {
+      logger::fatal("Script execution failed: {}", luajit::UserErrorText(err, debug));
+    }
     q.Shutdown();
   } else {
+    // A port that cannot be bound ends the start here: serving nothing is no state to run in.
     if (Error err = q.Start()) logger::fatal("Failed to start server: {}", err);
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+      if (sigwait(&stopSignals, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      logger::info("Reload signal received");
+      q.Reload();
     }
     writeStdout("\n");
     logger::info("Shutdown signal received");

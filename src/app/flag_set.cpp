@@ -1,6 +1,8 @@
 #include "app/flag_set.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "common/text.h"
 
@@ -18,6 +20,19 @@ void FlagSet::Bool(std::string name, std::string usage, bool* target) {
   flags_.push_back({std::move(name), std::move(usage), *target ? "true" : "", true, nullptr, target});
 }
 
+void FlagSet::Int(std::string name, std::string usage, int64_t* target) {
+  // A zero default is not shown, as for an empty string.
+  flags_.push_back({std::move(name), std::move(usage), *target ? std::to_string(*target) : "", false, nullptr, nullptr,
+                    target});
+}
+
+bool FlagSet::Seen(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f.name == name) return f.seen;
+  }
+  return false;
+}
+
 FlagSet::Flag* FlagSet::find(std::string_view name) {
   for (auto& f : flags_) {
     if (f.name == name) return &f;
@@ -26,6 +41,18 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
 }
 
 Error FlagSet::set(Flag& f, std::string_view value) {
+  f.seen = true;
+  if (f.integer) {
+    std::string v(value);
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno == ERANGE) {
+      return errors::format("invalid value {} for flag -{}: parse error", text::quote(value), f.name);
+    }
+    *f.integer = n;
+    return {};
+  }
   if (!f.isBool) {
     *f.str = std::string(value);
     return {};
@@ -71,6 +98,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       return errors::format("flag provided but not defined: -{}", name);
     }
     if (f->isBool && !hasValue) {
+      f->seen = true;
       *f->boolean = true;
       continue;
     }
@@ -91,10 +119,14 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
-    if (!f->isBool) out += " string";
+    if (f->integer) {
+      out += " int";
+    } else if (!f->isBool) {
+      out += " string";
+    }
     out += "\n    \t" + f->usage;
     if (!f->defaultText.empty()) {
-      out += f->isBool ? fmt::format(" (default {})", f->defaultText)
+      out += f->isBool || f->integer ? fmt::format(" (default {})", f->defaultText)
                        : fmt::format(" (default {})", text::quote(f->defaultText));
     }
     out += "\n";

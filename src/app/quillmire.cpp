@@ -144,11 +144,13 @@ Error Quillmire::Start() {
   logger::info("Surf's up on port {}!", color::Cyan(std::to_string(Config.Server.Port)));
   if (!HTTPServer) return {};
   std::string address = ":" + std::to_string(Config.Server.Port);
+  // Bound here, not in the background: a port in use or out of range must stop the start
+  // instead of leaving a process that serves nothing.
+  if (Error err = HTTPServer->Listen(address)) return err;
   auto done = std::make_shared<std::promise<void>>();
   listenerDone = done->get_future().share();
-  // The process keeps running after a listener failure (a port in use, say) until a signal.
-  std::thread([server = HTTPServer.get(), address, done] {
-    Error err = server->ListenAndServe(address);
+  std::thread([server = HTTPServer.get(), done] {
+    Error err = server->Serve();
     if (err && !errors::is(err, http::ErrServerClosed())) logger::error("Server error: {}", err);
     done->set_value();
   }).detach();
@@ -174,7 +176,28 @@ void Quillmire::Shutdown() {
   logger::info("Shutdown complete");
 }
 
-Error Quillmire::RunScript(const std::string& path) {
+void Quillmire::Reload() {
+  if (scriptMode) return;
+  if (LuaRouter) {
+    Error err = LuaRouter->Refresh();
+    if (errors::is(err, router::ErrSomeRoutesFailed())) {
+      logger::warning("Some routes failed to compile");
+      for (const auto& failed : LuaRouter->ReportFailedRoutes()) {
+        logger::error("Route {} {}: {}", failed.Method, failed.Path, failed.Err);
+      }
+    } else if (err) {
+      logger::error("Routes reload failed: {}", err);
+    }
+    logger::info("Routes reloaded from {}", color::Yellow(Config.Dirs.Routes));
+  }
+  if (LuaRunner) {
+    int n = LuaRunner->ReloadModules();
+    logger::info("Modules reloaded in {} of {} states", color::Yellow(std::to_string(n)),
+                 color::Yellow(std::to_string(LuaRunner->PoolSize())));
+  }
+}
+
+Error Quillmire::RunScript(const std::string& path, const std::vector<std::string>& args, const std::string& program) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return errors::wrap("failed to resolve script path", errors::New(ec.message()));
@@ -185,7 +208,9 @@ Error Quillmire::RunScript(const std::string& path) {
   }
   logger::info("Executing: {}", absPath);
   if (!LuaRunner) return errors::wrap("execution failed", errors::New("lua runner is closed"));
-  Result<runner::ResponsePtr> resp = LuaRunner->RunScriptFile(absPath);
+  std::vector<std::string> arg{program, path};
+  arg.insert(arg.end(), args.begin(), args.end());
+  Result<runner::ResponsePtr> resp = LuaRunner->RunScriptFile(absPath, arg);
   if (!resp.ok()) return errors::wrap("execution failed", resp.error());
   if (*resp && !(*resp)->Body.isNil()) {
     logger::info("Script result: {}", (*resp)->Body);

@@ -31,8 +31,12 @@ class Quillmire {
   Error Start();
   // Stops everything in order; always succeeds.
   void Shutdown();
-  // Script mode: runs one Lua file once and logs its result.
-  Error RunScript(const std::string& path);
+  // Script mode: runs one Lua file once and logs its result. args become the script's `arg`
+  // (arg[0] the script path, arg[-1] the program).
+  Error RunScript(const std::string& path, const std::vector<std::string>& args = {},
+                  const std::string& program = "quillmire");
+  // Server mode, on SIGHUP: rebuilds the routes and refreshes every library module.
+  void Reload();
 
   bool scriptModeOn() const { return scriptMode; }
   // An action run at shutdown, in the order added.

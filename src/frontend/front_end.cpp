@@ -91,12 +91,18 @@ void FrontEnd::SetStaticCaching(std::chrono::seconds d) {
 }
 
 Error FrontEnd::ListenAndServe(const std::string& address) {
-  // Bind first, so that a client that waits for this line finds the port open.
-  Error err = listener_->Listen(address);
-  logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
-  if (err) return err;
-  return listener_->Serve();
+  if (Error err = Listen(address)) return err;
+  return Serve();
 }
+
+Error FrontEnd::Listen(const std::string& address) {
+  // Bound first, so that a client that waits for this line finds the port open.
+  if (Error err = listener_->Listen(address)) return err;
+  logger::info("Catch the swell at {}", color::Cyan("http://localhost" + address));
+  return {};
+}
+
+Error FrontEnd::Serve() { return listener_->Serve(); }
 
 Error FrontEnd::Shutdown(std::chrono::milliseconds limit) { return listener_->Shutdown(limit); }
 
@@ -144,14 +150,26 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   route.err = Error();
   route.bytecode.clear();
   route.params.clear();
-  if (luaRouter_) luaRouter_->GetRouteInfo(method, path, route);
+  if (luaRouter_) {
+    luaRouter_->GetRouteInfo(method, path, route);
+    // A GET route answers HEAD too (the listener leaves the body out), as HTTP asks of every
+    // general-purpose server; a HEAD.lua of its own still wins.
+    if (!route.found && method == "HEAD") luaRouter_->GetRouteInfo("GET", path, route);
+  }
   std::chrono::nanoseconds lookup{0};
   if (debugMode_) lookup = Clock::now() - lookupStart;
   if (!route.found) {
-    send404(res, path);
+    // A path that other methods answer is there, just not for this one: 405 with the list.
+    std::string allow = allowedMethods(path);
+    if (allow.empty()) {
+      send404(res, path);
+    } else {
+      send405(res, path, allow);
+    }
   } else if (route.bytecode.empty() || route.err) {
     // Outside debug mode the page shows no detail, so the log must have it.
     if (!debugMode_) logger::error("Route {} {}: {}", method, path, route.err ? route.err.text() : "no bytecode");
+    // The router reports compile errors in the user's files already.
     sendError(res, path, route.err);
   } else {
     RouteTimings t = handleLuaRoute(req, res, route.bytecode, route.scriptPath, route.params, method, path);
@@ -161,6 +179,33 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
     }
   }
   accessLog();
+}
+
+std::string FrontEnd::allowedMethods(const std::string& path) {
+  if (!luaRouter_) return {};
+  thread_local RouteInfo probe;
+  std::string allow;
+  bool get = false;
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    probe.found = false;
+    if (m == "HEAD" && get) {
+      probe.found = true;
+    } else {
+      luaRouter_->GetRouteInfo(m, path, probe);
+    }
+    if (!probe.found) continue;
+    get |= m == "GET";
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
+}
+
+void FrontEnd::send405(http::Response& res, const std::string& path, const std::string& allow) {
+  res.setHeader("Content-Type", kHTML);
+  res.setHeader("Allow", allow);
+  res.status = 405;
+  res.body = utils::ErrorPage(errorConfig_, 405, path, "");
 }
 
 void FrontEnd::send404(http::Response& res, const std::string& path) {
@@ -174,7 +219,13 @@ void FrontEnd::send404(http::Response& res, const std::string& path) {
   res.body = utils::ErrorPage(errorConfig_, 404, path, "");
 }
 
-void FrontEnd::sendError(http::Response& res, const std::string& path, const Error& err) {
+std::string FrontEnd::errorText(const Error& err, std::string_view scriptPath) {
+  std::shared_ptr<const ChunkLayout> layout;
+  if (luaRouter_ && !scriptPath.empty()) layout = luaRouter_->ChunkLayoutFor(scriptPath);
+  return luajit::UserErrorText(err, debugMode_, layout.get());
+}
+
+void FrontEnd::sendError(http::Response& res, const std::string& path, const Error& err, std::string_view scriptPath) {
   // A script may have set headers or a body before it failed: none of it goes out.
   res.reset();
   res.setHeader("Content-Type", kHTML);
@@ -184,10 +235,8 @@ void FrontEnd::sendError(http::Response& res, const std::string& path, const Err
     res.body = cached500_;
     return;
   }
-  std::string_view message = err.text();
-  if (const auto* le = err.payload<luajit::LuaError>(); le && le->StackTrace.empty()) message = le->Message;
   // The page generator leaves the message out unless the server runs in debug mode.
-  res.body = utils::ErrorPage(errorConfig_, 500, path, message);
+  res.body = utils::ErrorPage(errorConfig_, 500, path, errorText(err, scriptPath));
 }
 
 void FrontEnd::handleDebugStats(http::Response& res) {
@@ -242,8 +291,8 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   Result<runner::ResponsePtr> result = luaRunner_->Execute(bytecode, *ctx, scriptPath);
   if (!result.ok()) {
     // No session write-back and no cookie: the stored session stays as it was.
-    logger::error("Lua execution error: {}", result.error());
-    sendError(res, path, result.error());
+    logger::error("Lua execution error: {}", errorText(result.error(), scriptPath));
+    sendError(res, path, result.error(), scriptPath);
     return t;
   }
   runner::ResponsePtr response = std::move(*result);

@@ -57,6 +57,10 @@ class FrontEnd {
   // Logs "Catch the swell at http://localhost<address>", listens and serves until shut down;
   // returns the listener's error (ErrServerClosed after a shutdown).
   Error ListenAndServe(const std::string& address);
+  // The two halves of ListenAndServe: Listen binds (and logs the line) so that a port that
+  // cannot be had is known before the start goes on; Serve then runs until shut down.
+  Error Listen(const std::string& address);
+  Error Serve();
   // Graceful shutdown of the listener within the limit.
   Error Shutdown(std::chrono::milliseconds limit);
   http::Listener& listener() { return *listener_; }
@@ -67,7 +71,16 @@ class FrontEnd {
   // file that could be answered without waiting (see Listener::setQuickHandler).
   bool handleStaticQuickly(const http::Request& req, http::Response& res);
   void send404(http::Response& res, const std::string& path);
-  void sendError(http::Response& res, const std::string& path, const Error& err);
+  // 405 with the Allow header: the path has routes, none for the request's method.
+  void send405(http::Response& res, const std::string& path, const std::string& allow);
+  // The methods that have a route for path, as an Allow value ("GET, HEAD, POST"); empty when
+  // none has.
+  std::string allowedMethods(const std::string& path);
+  // The page shows the error (in debug mode; the generic text otherwise) as the user reads it:
+  // positions in the route's own files, a trace only in debug mode.
+  void sendError(http::Response& res, const std::string& path, const Error& err, std::string_view scriptPath = {});
+  // err as it is logged and shown: see luajit::UserErrorText.
+  std::string errorText(const Error& err, std::string_view scriptPath);
   void handleDebugStats(http::Response& res);
   RouteTimings handleLuaRoute(const http::Request& req, http::Response& res, const std::string& bytecode,
                               const std::string& scriptPath,

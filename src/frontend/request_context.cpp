@@ -115,17 +115,50 @@ void pushCopy(luajit::State& L, int index, size_t size) {
 // Found by the address of this marker: a light userdata key costs no string hashing.
 char builderKey;
 constexpr const char* kBuilderSource = R"(
-return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form)
-  return {
+local lower, next, setmetatable, type = string.lower, next, setmetatable, type
+-- Header names are case-insensitive (RFC 9110): a lookup by any spelling finds the header,
+-- while pairs() still shows the names as the client sent them.
+local headers_mt = { __index = function(t, k)
+  if type(k) ~= "string" then return nil end
+  local want = lower(k)
+  for name, v in next, t do
+    if lower(name) == want then return v end
+  end
+end }
+-- "query" and "cookies" name the "_request_" tables of the same content. Found through the
+-- metatable rather than stored: sixteen keys fill the constructor's hash part, and one more
+-- would double it (and the cost of every request's context with it).
+local aliases = { query = "_request_query", cookies = "_request_cookies" }
+local rawget = rawget
+local ctx_mt = { __index = function(t, k)
+  local raw = aliases[k]
+  if raw then return rawget(t, raw) end
+end }
+return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form,
+                body, addr)
+  local ctx = setmetatable({
     _request_method = method, _request_path = path, _request_url = url,
-    _request_cookies = cookies, _request_query = query or {}, _request_form = rform,
-    _request_headers = headers, env = env,
+    _request_cookies = cookies, _request_query = query or {},
+    _request_headers = setmetatable(headers, headers_mt), env = env,
     session = { id = id, data = data or {}, flash = flash or {} },
-    method = method, path = path, host = host, headers = headers2,
-    params = params or {}, form = form or {},
-  }
+    method = method, path = path, host = host, headers = setmetatable(headers2, headers_mt),
+    params = params or {}, form = form or {}, body = body, remote_addr = addr,
+  }, ctx_mt)
+  -- POST and PUT only, so not in the constructor's template.
+  if rform then ctx._request_form = rform end
+  return ctx
 end
 )";
+
+// The peer's address without its port: "192.0.2.7", "::1" ("[::1]:5000" as the listener
+// records it).
+std::string_view peerAddress(std::string_view hostPort) {
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return hostPort;
+  std::string_view host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 Error pushBuilder(luajit::State& L) {  // [.. builder]
   L.PushLightUserdata(&builderKey);
@@ -214,8 +247,10 @@ Error RequestContextPusher::Push(luajit::State& L) {
   } else {
     L.PushNil();
   }
-  // [.. builder method path url cookies query rform headers headers2 env id data flash host params form]
-  if (Error err = L.Call(15, 1)) return fail(err);
+  L.PushString(req_.body);
+  L.PushString(peerAddress(req_.remoteAddr));
+  // [.. builder method path url cookies query rform headers headers2 env id data flash host params form body addr]
+  if (Error err = L.Call(17, 1)) return fail(err);
   return {};
 }
 

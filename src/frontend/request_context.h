@@ -28,7 +28,10 @@ runner::ContextPtr NewHTTPContext(const http::Request* req);
 
 // The whole context table of one routed request, pushed straight from the request, its
 // session and the environment store: the "_request_" entries as NewHTTPContext makes them, plus
-// "env", "session" (id, data, flash), "method", "path", "host", "headers", "params" and "form".
+// "env", "session" (id, data, flash), "method", "path", "host", "headers", "params", "form",
+// "query" and "cookies" (the same tables as their "_request_" entries), "body" (the raw request
+// body, empty when none was sent) and "remote_addr" (the peer's IP address). Both header tables
+// answer a lookup by any spelling of a name.
 class RequestContextPusher final : public runner::ContextPusher {
  public:
   RequestContextPusher(const http::Request& req, std::string_view method, const sessions::Session& session,

@@ -25,4 +25,8 @@ RouteStats LuaRouterSource::GetRouteStats() {
   return {static_cast<int>(s.routes), s.bytecodeBytes};
 }
 
+std::shared_ptr<const ChunkLayout> LuaRouterSource::ChunkLayoutFor(std::string_view scriptPath) {
+  return router_.ChunkLayoutFor(scriptPath);
+}
+
 }  // namespace frontend

@@ -13,6 +13,7 @@ class LuaRouterSource : public RouteSource {
   explicit LuaRouterSource(router::LuaRouter& r) : router_(r) {}
   void GetRouteInfo(std::string_view method, std::string_view path, RouteInfo& out) override;
   RouteStats GetRouteStats() override;
+  std::shared_ptr<const ChunkLayout> ChunkLayoutFor(std::string_view scriptPath) override;
 
  private:
   router::LuaRouter& router_;

@@ -296,6 +296,7 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
       f.filename = std::move(filename);
       f.contentType = std::move(part.contentType);
       f.size = part.content.size();
+      f.content.assign(part.content);
       form.files.push_back(std::move(f));
     }
   }
@@ -320,6 +321,8 @@ Map fileInfoToMap(const UploadedFile& file) {
   m.emplace("size", HostValue(static_cast<int64_t>(file.size)));
   m.emplace("mimetype", HostValue(file.contentType.empty() ? std::string(getMimeType(file.filename))
                                                            : file.contentType));
+  // Without the bytes an upload form is of no use to a handler.
+  m.emplace("content", HostValue(file.content));
   return m;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Request forms: URL-encoded and multipart/form-data bodies turned into the form table a handler
-// sees. Uploaded files are only described (name, size, media type); their contents stay here.
+// sees. Uploaded files are described (name, size, media type) and carry their contents.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@ struct UploadedFile {
   std::string filename;     // as the client sent it
   std::string contentType;  // the part's own Content-Type header, may be empty
   size_t size = 0;          // bytes of content
+  std::string content;      // the bytes themselves
 };
 
 // A parsed multipart body: non-file fields in order (a name may repeat) and file parts in order.
@@ -46,7 +47,7 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
 Result<Map> ParseForm(const Request& req);
 // The multipart branch of ParseForm.
 Result<Map> parseMultipartForm(const Request& req);
-// One file description: "filename", "size" (integer), "mimetype".
+// One file description: "filename", "size" (integer), "mimetype", "content" (the bytes).
 Map fileInfoToMap(const UploadedFile& file);
 // The media type guessed from the file name's extension (exact, case-sensitive).
 std::string_view getMimeType(std::string_view filename);

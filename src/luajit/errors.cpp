@@ -2,6 +2,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/chunk_layout.h"
+#include "common/error.h"
+
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
 
@@ -18,6 +21,41 @@ std::string LuaError::Error() const {
     out.append(StackTrace);
   }
   return out;
+}
+
+namespace {
+
+// A trace of "stack traceback:" alone, or of C frames only, tells the user nothing.
+bool showsFrames(std::string_view trace) {
+  size_t nl = trace.find('\n');
+  while (nl != std::string_view::npos) {
+    size_t next = trace.find('\n', nl + 1);
+    std::string_view line = trace.substr(nl + 1, next == std::string_view::npos ? std::string_view::npos : next - nl - 1);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    if (!line.empty() && line.rfind("[C]", 0) != 0) return true;
+    nl = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string UserErrorText(const ::Error& err, bool withTrace, const ChunkLayout* layout) {
+  const ::Error* carrier = &err;
+  while (*carrier && !carrier->payload<LuaError>()) carrier = &carrier->cause();
+  if (!*carrier) return layout ? layout->Translate(err.text()) : err.text();
+  const LuaError& le = *carrier->payload<LuaError>();
+  std::string out;
+  const std::string& full = err.text();
+  const std::string& own = carrier->text();
+  if (full.size() > own.size() && full.ends_with(own)) out.assign(full, 0, full.size() - own.size());
+  if (!le.File.empty() && le.Line > 0) fmt::format_to(std::back_inserter(out), "{}:{}: ", le.File, le.Line);
+  out.append(le.Message);
+  if (withTrace && showsFrames(le.StackTrace)) {
+    out.push_back('\n');
+    out.append(le.StackTrace);
+  }
+  return layout ? layout->Translate(out) : out;
 }
 
 namespace {

@@ -4,6 +4,9 @@
 // wrapping.
 #include <string>
 
+class Error;
+struct ChunkLayout;
+
 namespace luajit {
 
 struct LuaError {
@@ -18,5 +21,11 @@ struct LuaError {
   // newline and the trace when there is one.
   std::string Error() const;
 };
+
+// The text a user reads for err: the wrapping prefixes, then "file:line: message" for the Lua
+// error in its chain (without the failing operation or the engine status), then, with
+// withTrace, the stack trace when it shows any frame. A non-Lua error reads as its text. With
+// a layout, positions in the combined chunk become positions in the user's files.
+std::string UserErrorText(const ::Error& err, bool withTrace, const ChunkLayout* layout = nullptr);
 
 }  // namespace luajit

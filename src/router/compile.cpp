@@ -1,11 +1,15 @@
 // Route compilation: the combined chunk of middleware chain plus handler, compiled on the
 // router's one compile state, with the caches that spare rereads and recompiles.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include "router/router.h"
+
+#include "luajit/lua_error.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +84,50 @@ std::string LuaRouter::getSourceCacheKey(std::string_view dirKey, std::string_vi
   return sourceKey(middlewareChain(dirKey), scriptPath);
 }
 
+namespace {
+
+// A compile error of a combined chunk, told in the user's files: the position of the file the
+// line belongs to, and "at line N" in the message (the line a block was opened on) likewise.
+// The loader's own wrapping ("failed to load string") is left out: the position and the
+// engine's message say it all.
+Error inUserFiles(const Error& err, const ChunkLayout& layout) {
+  const luajit::LuaError* le = errors::as<luajit::LuaError>(err);
+  if (!le) return err;
+  luajit::LuaError mapped = *le;
+  std::string_view file;
+  if (auto where = layout.Locate(le->Line); where && le->File == printedChunkName(layout.chunkName)) {
+    file = where->first;
+    mapped.File.assign(where->first);
+    mapped.Line = where->second;
+  }
+  const std::string marker = "at line ";
+  std::string msg;
+  size_t from = 0;
+  for (size_t at; (at = mapped.Message.find(marker, from)) != std::string::npos;) {
+    size_t end = at + marker.size();
+    int n = 0;
+    while (end < mapped.Message.size() && std::isdigit(static_cast<unsigned char>(mapped.Message[end]))) {
+      n = n * 10 + (mapped.Message[end] - '0');
+      ++end;
+    }
+    msg.append(mapped.Message, from, at - from);
+    auto where = layout.Locate(n);
+    if (end > at + marker.size() && where) {
+      msg += where->first == file ? marker + std::to_string(where->second)
+                                  : "at " + std::string(where->first) + ":" + std::to_string(where->second);
+    } else {
+      msg.append(mapped.Message, at, end - at);
+    }
+    from = end;
+  }
+  msg.append(mapped.Message, from);
+  mapped.Message = std::move(msg);
+  std::string text = luajit::UserErrorText(Error::withPayload(std::string(), mapped), false);
+  return Error::withPayload(std::move(text), std::move(mapped));
+}
+
+}  // namespace
+
 Result<std::string> LuaRouter::buildCombinedSource(std::string_view dirKey, std::string_view scriptPath) {
   std::shared_lock lock(mu_);
   std::lock_guard compileLock(compileStateMu_);
@@ -105,11 +153,22 @@ Result<const std::string*> LuaRouter::getFileContent(const std::string& path) {
 }
 
 Result<std::string> LuaRouter::combinedSource(const std::vector<std::string>& chain,
-                                              std::string_view scriptPath) {
+                                              std::string_view scriptPath, ChunkLayout* layout) {
   std::string out;
+  int line = 1;  // the chunk line the next header goes on
+  auto place = [&](const std::string& path, const std::string& content, bool lineBreakAfter) {
+    const int breaks = static_cast<int>(std::count(content.begin(), content.end(), '\n'));
+    if (layout) layout->pieces.push_back({line + 1, breaks + 1, path});
+    line += 1 + breaks + (lineBreakAfter ? 1 : 0);
+  };
+  if (layout) {
+    layout->chunkName.assign(scriptPath);
+    layout->pieces.clear();
+  }
   for (const std::string& mw : chain) {
     Result<const std::string*> content = getFileContent(mw);
     if (!content.ok()) return content.error();
+    place(mw, **content, true);
     out += "-- Middleware: ";
     out += mw;
     out += '\n';
@@ -119,11 +178,18 @@ Result<std::string> LuaRouter::combinedSource(const std::vector<std::string>& ch
   const std::string script(scriptPath);
   Result<const std::string*> content = getFileContent(script);
   if (!content.ok()) return content.error();
+  place(script, **content, false);
   out += "-- Handler: ";
   out += script;
   out += '\n';
   out += **content;
   return out;
+}
+
+std::shared_ptr<const ChunkLayout> LuaRouter::ChunkLayoutFor(std::string_view scriptPath) const {
+  std::lock_guard l(layoutsMu_);
+  auto it = layouts_.find(scriptPath);
+  return it == layouts_.end() ? nullptr : it->second;
 }
 
 void LuaRouter::storeBytecode(RouteScript& script, const std::string& bytecode) {
@@ -194,16 +260,22 @@ Error LuaRouter::compileWithMiddleware(RouteScript& script, std::string_view dir
     }
   }
 
-  Result<std::string> source = combinedSource(chain, scriptPath);
+  auto layout = std::make_shared<ChunkLayout>();
+  Result<std::string> source = combinedSource(chain, scriptPath, layout.get());
   if (!source.ok()) {
     script.setErr(source.error());
     return source.error();
   }
+  {
+    std::lock_guard l(layoutsMu_);
+    layouts_.insert_or_assign(path, layout);
+  }
   compiles_.fetch_add(1, std::memory_order_relaxed);
   Result<std::string> bytecode = compileState_.CompileBytecode(*source, path);
   if (!bytecode.ok()) {
-    script.setErr(bytecode.error());
-    return bytecode.error();
+    Error err = inUserFiles(bytecode.error(), *layout);
+    script.setErr(err);
+    return err;
   }
   storeBytecode(script, *bytecode);
   if (bytecodeOut) bytecodeOut->assign(*bytecode);

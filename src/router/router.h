@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/byte_cache.h"
+#include "common/chunk_layout.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "common/string_hash.h"
@@ -89,6 +90,9 @@ class LuaRouter {
   std::string getSourceCacheKey(std::string_view dirKey, std::string_view scriptPath) const;
   // The combined chunk of a route: each middleware and the script behind a header line.
   Result<std::string> buildCombinedSource(std::string_view dirKey, std::string_view scriptPath);
+  // Where the lines of a script's combined chunk (as last compiled) came from, so that a
+  // position in it can be reported in the user's own file; none before the first compile.
+  std::shared_ptr<const ChunkLayout> ChunkLayoutFor(std::string_view scriptPath) const;
   // Compiles performed on the compile state since construction.
   uint64_t CompileCount() const noexcept { return compiles_.load(std::memory_order_relaxed); }
   // The two bounded caches, for statistics (GetStats) and for tests that evict entries.
@@ -127,7 +131,8 @@ class LuaRouter {
                               std::string_view scriptPath, std::string* bytecodeOut = nullptr);
   std::vector<std::string> middlewareChain(std::string_view dirKey) const;  // tree lock held
   // The following run under the compile lock.
-  Result<std::string> combinedSource(const std::vector<std::string>& chain, std::string_view scriptPath);
+  Result<std::string> combinedSource(const std::vector<std::string>& chain, std::string_view scriptPath,
+                                     ChunkLayout* layout = nullptr);
   Result<const std::string*> getFileContent(const std::string& path);
   void storeBytecode(RouteScript& script, const std::string& bytecode);
 
@@ -154,6 +159,9 @@ class LuaRouter {
 
   cache::ByteCache routeCache_{kRouteCacheBytes};
   cache::ByteCache bytecodeCache_{kBytecodeCacheBytes};
+
+  mutable std::mutex layoutsMu_;  // layouts_ only; taken alone or last
+  std::unordered_map<std::string, std::shared_ptr<const ChunkLayout>, StringHash, std::equal_to<>> layouts_;
 
   std::mutex compileStateMu_;  // compile lock: taken after the tree lock, never before it
   luajit::State compileState_;

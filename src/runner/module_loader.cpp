@@ -259,6 +259,18 @@ std::optional<std::string> ModuleLoader::GetModuleByPath(std::string_view path) 
   return std::nullopt;
 }
 
+void ModuleLoader::AddModule(const std::string& name, std::string_view path) {
+  std::unique_lock lock(mu);
+  pathCache.try_emplace(name, absPath(path).value_or(cleanPath(path)));
+}
+
+std::optional<std::string> ModuleLoader::PathOf(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = pathCache.find(name);
+  if (it == pathCache.end()) return std::nullopt;
+  return it->second;
+}
+
 Error ModuleLoader::RefreshModule(luajit::State& L, const std::string& name) {
   std::unique_lock lock(mu);
   auto it = pathCache.find(name);
@@ -270,12 +282,36 @@ Error ModuleLoader::RefreshModule(luajit::State& L, const std::string& name) {
   Result<std::string> bc = L.CompileBytecode(source, path);
   if (!bc.ok()) return errors::wrap("failed to compile module", bc.error());
   bytecodeCache[name] = *bc;
-  if (Error err = L.LoadBytecode(*bc, path)) return errors::wrap("failed to load bytecode", err);
+  return install(L, name, path, *bc);
+}
+
+Error ModuleLoader::InstallCompiled(luajit::State& L, const std::string& name) {
+  std::unique_lock lock(mu);
+  auto path = pathCache.find(name);
+  auto bc = bytecodeCache.find(name);
+  if (path == pathCache.end() || bc == bytecodeCache.end()) return errors::format("module {} not found", name);
+  return install(L, name, path->second, bc->second);
+}
+
+void ModuleLoader::StoreCompiled(const std::string& name, std::string bytecode) {
+  std::unique_lock lock(mu);
+  bytecodeCache[name] = std::move(bytecode);
+}
+
+Error ModuleLoader::install(luajit::State& L, const std::string& name, const std::string& path,
+                            const std::string& bytecode) {
+  if (Error err = L.LoadBytecode(bytecode, path)) return errors::wrap("failed to load bytecode", err);
   const bool stored = setPreload(L, name, L.GetTop());  // [.. f]
   L.Pop(1);                                               // [..]
   if (!stored) return errors::New("failed to load bytecode: package.preload is not a table");
   if (Error err = L.DoString("package.loaded[\"" + escapeLuaString(name) + "\"] = nil")) {
     return errors::wrap("failed to clear loaded module", err);
+  }
+  // A module new since the preload is known to the require of environments from now on too.
+  const std::string n = escapeLuaString(name);
+  if (Error err = L.DoString("if __module_paths then __module_paths[\"" + n + "\"] = \"" + escapeLuaString(path) +
+                             "\" end if __ready_modules then __ready_modules[\"" + n + "\"] = true end")) {
+    return errors::wrap("failed to register module", err);
   }
   return {};
 }

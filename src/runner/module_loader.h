@@ -41,12 +41,24 @@ class ModuleLoader {
   std::optional<std::string> GetModuleByPath(std::string_view path) const;
   // Recompiles one known module into the state; the next require of it runs the new code.
   Error RefreshModule(luajit::State& L, const std::string& name);
+  // Makes a module file that appeared after the preload known under its name (a file already
+  // known under that name keeps its place), so that RefreshModule can load it.
+  void AddModule(const std::string& name, std::string_view path);
+  // The file of a known module.
+  std::optional<std::string> PathOf(const std::string& name) const;
+  // Installs the module's last compiled bytecode in the state, as RefreshModule does after its
+  // compile: a state that was busy during a refresh gets the version the others got, even when
+  // the file changed (or broke) since.
+  Error InstallCompiled(luajit::State& L, const std::string& name);
+  // Records bytecode compiled elsewhere as the module's last compile.
+  void StoreCompiled(const std::string& name, std::string bytecode);
 
   // package.path templates: the script directory, then each library directory, absolute and
   // without duplicates, each joined with "?.lua".
   std::vector<std::string> getSearchPaths() const;
 
  private:
+  Error install(luajit::State& L, const std::string& name, const std::string& path, const std::string& bytecode);
   std::vector<std::string> searchPathsLocked() const;
 
   ModuleConfig config;

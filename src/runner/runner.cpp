@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "luajit/lua_error.h"
 #include "runner/lualibs/fs.h"
 #include "http/facade.h"
 #include "runner/lualibs/sqlite.h"
@@ -264,6 +265,15 @@ bool Runner::tryClaim(int index) {
   return true;
 }
 
+bool Runner::claimWaiting(int index) {
+  for (int tries = 0; tries < 300; ++tries) {
+    if (tryClaim(index)) return true;
+    if (!isRunning.load()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 void Runner::release(State* s) {
   {
     std::lock_guard lock(poolMu);
@@ -292,7 +302,23 @@ static void endDatabaseWork(State* s, const Context& ctx, std::string_view scrip
 Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
   Finally done{[&] { release(s); }};
   Finally ended{[&] { endDatabaseWork(s, ctx, scriptPath); }};
+  if (s->hasPending.load(std::memory_order_acquire)) applyPendingModules(*s);
   return s->sandbox.Execute(s->L, bytecode, ctx);
+}
+
+void Runner::applyPendingModules(State& s) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard l(s.pendingMu);
+    names.swap(s.pendingModules);
+    s.hasPending.store(false, std::memory_order_release);
+  }
+  for (const std::string& name : names) {
+    // A failure was reported once by the refresh that found the state busy.
+    if (Error err = moduleLoader->InstallCompiled(s.L, name)) {
+      logger::debug("Failed to refresh module {} in state {}: {}", name, s.index, err);
+    }
+  }
 }
 
 Result<ResponsePtr> Runner::Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath) {
@@ -316,7 +342,7 @@ Result<ResponsePtr> Runner::Execute(std::stop_token stop, std::string_view bytec
   return runOn(*s, bytecode, ctx, scriptPath);
 }
 
-Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
+Result<ResponsePtr> Runner::RunScriptFile(const std::string& path, const std::vector<std::string>& args) {
   if (!isRunning.load()) return errors::New("lua runner is closed");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return errors::format("script file not found: {}", path);
@@ -363,6 +389,15 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path) {
   ContextPtr ctx = AcquireContext();
   ctx->Set("_script_path", *abs);
   ctx->Set("_script_dir", dir);
+  s.sandbox.AllowProcessExit(s.L);
+  if (!args.empty()) {
+    s.L.CreateTable(static_cast<int>(args.size()), 1);  // [.. arg]
+    for (size_t i = 0; i < args.size(); ++i) {
+      s.L.PushString(args[i]);
+      s.L.RawSetI(-2, static_cast<int>(i) - 1);
+    }
+    s.L.SetGlobal("arg");  // [..]
+  }
   Result<ResponsePtr> resp = s.sandbox.Execute(s.L, *bc, *ctx);
   endDatabaseWork(&s, *ctx, *abs);
   if (!resp.ok()) return errors::wrap("execution error", resp.error());
@@ -419,7 +454,7 @@ bool Runner::NotifyFileChanged(const std::string& path) {
   logger::debug("Runner notified of file change: {}", path);
   std::optional<std::string> name = moduleLoader->GetModuleByPath(path);
   if (name) {
-    logger::debug("Refreshing module: {}", *name);
+    moduleLoader->AddModule(*name, path);
     return RefreshModule(*name);
   }
   logger::debug("File change noted but no refresh needed: {}", path);
@@ -430,18 +465,74 @@ bool Runner::RefreshModule(const std::string& name) {
   std::shared_lock lock(mu);
   if (!isRunning.load()) return false;
   logger::debug("Refreshing module: {}", name);
-  bool failed = false;
+  Error failure;
+  bool tried = false;
   for (int i = 0; i < static_cast<int>(states.size()); i++) {
-    if (!states[static_cast<size_t>(i)] || !tryClaim(i)) continue;  // busy states keep the old module
+    if (!states[static_cast<size_t>(i)]) continue;
+    State& s = *states[static_cast<size_t>(i)];
+    if (!tryClaim(i)) {
+      // Running a request: the state takes the new module before its next one.
+      std::lock_guard l(s.pendingMu);
+      if (std::find(s.pendingModules.begin(), s.pendingModules.end(), name) == s.pendingModules.end()) {
+        s.pendingModules.push_back(name);
+      }
+      s.hasPending.store(true, std::memory_order_release);
+      continue;
+    }
+    tried = true;
+    Finally done{[&] { release(&s); }};
+    if (Error err = moduleLoader->RefreshModule(s.L, name); err && !failure) failure = err;
+  }
+  if (!tried) {
+    // Every state busy: compile once here, for them to take and to report a broken file now.
+    luajit::State probe = luajit::State::New();
+    std::optional<std::string> path = moduleLoader->PathOf(name);
+    std::ifstream in(path.value_or(""), std::ios::binary);
+    if (probe.L && path && in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      Result<std::string> bc = probe.CompileBytecode(std::move(ss).str(), *path);
+      if (!bc.ok()) {
+        failure = errors::wrap("failed to compile module", bc.error());
+      } else {
+        moduleLoader->StoreCompiled(name, std::move(*bc));
+      }
+    }
+    probe.Close();
+  }
+  if (failure) {
+    // The same file fails alike in every state: one line, with the position, is enough. The
+    // states keep the version they had.
+    // A compile error reads as its position and message; the loader's wrapping adds nothing.
+    const luajit::LuaError* le = errors::as<luajit::LuaError>(failure);
+    logger::error("Module {} failed to reload, keeping the previous version: {}", name,
+                  le ? luajit::UserErrorText(Error::withPayload(std::string(), *le), false) : failure.text());
+    return false;
+  }
+  logger::debug("Successfully refreshed module: {}", name);
+  return true;
+}
+
+int Runner::ReloadModules() {
+  std::shared_lock lock(mu);
+  if (!isRunning.load()) return 0;
+  int reloaded = 0;
+  for (int i = 0; i < static_cast<int>(states.size()); i++) {
+    if (!states[static_cast<size_t>(i)]) continue;
+    // A running request keeps its state for a moment; it is reloaded once it is back.
+    if (!claimWaiting(i)) {
+      logger::warning("State {} stayed busy and keeps its modules", i);
+      continue;
+    }
     State& s = *states[static_cast<size_t>(i)];
     Finally done{[&] { release(&s); }};
-    if (Error err = moduleLoader->RefreshModule(s.L, name)) {
-      logger::debug("Failed to refresh module {} in state {}: {}", name, i, err);
-      failed = true;
+    if (Error err = moduleLoader->PreloadModules(s.L)) {
+      logger::error("Module reload failed in state {}: {}", i, luajit::UserErrorText(err, false));
+      continue;
     }
+    ++reloaded;
   }
-  if (!failed) logger::debug("Successfully refreshed module: {}", name);
-  return !failed;
+  return reloaded;
 }
 
 }  // namespace runner

@@ -33,6 +33,10 @@ struct State {
   Sandbox sandbox;
   int index = 0;
   std::atomic<bool> inUse{false};
+  // Modules changed while the state was running a request: refreshed when it is next taken.
+  std::mutex pendingMu;
+  std::vector<std::string> pendingModules;
+  std::atomic<bool> hasPending{false};
 };
 
 // Construction settings the options act on, in the order the options are given.
@@ -65,15 +69,21 @@ class Runner {
   Result<ResponsePtr> Execute(std::stop_token stop, std::string_view bytecode, Context& ctx,
                               std::string_view scriptPath);
   Result<ResponsePtr> Execute(std::string_view bytecode, Context& ctx, std::string_view scriptPath = {});
-  // Compiles and runs one Lua file (script mode).
-  Result<ResponsePtr> RunScriptFile(const std::string& path);
+  // Compiles and runs one Lua file (script mode). args, when given, becomes the global `arg`
+  // as the luajit command builds it: args[0] the program (arg[-1]), args[1] the script (arg[0]),
+  // the rest arg[1], arg[2] ...
+  Result<ResponsePtr> RunScriptFile(const std::string& path, const std::vector<std::string>& args = {});
   // Stops the runner: waits up to 10 seconds for running executions, then closes every state.
   // Fails only when the runner was not running.
   Error Close();
   // Refreshes the module a changed library file belongs to; true unless a refresh failed.
   bool NotifyFileChanged(const std::string& path);
-  // Refreshes the module in every idle state; true when every one of them succeeded.
+  // Refreshes the module in every idle state; true when every one of them succeeded. A
+  // failure is logged once, at Error, with the file and line.
   bool RefreshModule(const std::string& name);
+  // Loads every library module afresh in every state (new files included), waiting up to a
+  // few seconds for busy ones; returns how many states were reloaded.
+  int ReloadModules();
 
   int PoolSize() const noexcept { return poolSize; }
   bool IsRunning() const noexcept { return isRunning.load(); }
@@ -97,6 +107,10 @@ class Runner {
   Result<State*> acquire(std::stop_token stop, std::chrono::milliseconds timeout);
   // Claims the state at index only when it is free at this moment.
   bool tryClaim(int index);
+  // The same, waiting up to three seconds for a state that is running a request.
+  bool claimWaiting(int index);
+  // Refreshes the modules that changed while the (claimed) state was busy.
+  void applyPendingModules(State& s);
   // Clears the in-use mark and, while the runner runs, puts the state back on the queue.
   void release(State* s);
   Result<ResponsePtr> runOn(State* s, std::string_view bytecode, Context& ctx, std::string_view scriptPath);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "luajit/lua_error.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/crypto.h"
@@ -12,6 +13,7 @@
 #include "runner/lualibs/http.h"
 #include "runner/lualibs/password.h"
 #include "runner/lualibs/sqlite.h"
+#include "runner/lualibs/util.h"
 #include "runner/module_loader.h"
 #include "utils/logger/logger.h"
 
@@ -96,6 +98,7 @@ const std::vector<HostLibrary>& hostLibraries() {
       {"http", &lualibs::RegisterHTTPFunctions},
       {"password", &lualibs::RegisterPasswordFunctions},
       {"sqlite", &lualibs::RegisterSQLiteFunctions},
+      {"util", &lualibs::RegisterUtilFunctions},
   };
   return libs;
 }
@@ -137,11 +140,27 @@ Error registerCoreFunctions(luajit::State& L) {
 }
 
 Error Sandbox::Setup(luajit::State& L, bool verbose) {
+  L.GetGlobal("os");  // [.. os]
+  if (L.IsTable(-1)) {
+    L.GetField(-1, "exit");  // [.. os exit]
+    processExitRef = L.Ref();
+  }
+  L.Pop(1);
   if (Error err = loadSandboxIntoState(L, verbose)) return errors::wrap("failed to load sandbox", err);
   Result<std::string> bc = L.CompileBytecode("return __execute", "executor");
   if (!bc.ok()) return errors::wrap("failed to compile executor", bc.error());
   executorBytecode = std::move(*bc);
   return registerCoreFunctions(L);
+}
+
+void Sandbox::AllowProcessExit(luajit::State& L) {
+  if (processExitRef == kNoRef) return;
+  L.GetGlobal("os");  // [.. os]
+  if (L.IsTable(-1)) {
+    L.PushRef(processExitRef);  // [.. os exit]
+    L.SetField(-2, "exit");
+  }
+  L.Pop(1);
 }
 
 namespace {
@@ -233,6 +252,26 @@ constexpr int kExecuteKey = static_cast<int>(std::size(kResponseFields)) + 1;
 
 // Past this many handlers the cache starts afresh, so edited routes cannot pile up old code.
 constexpr size_t kMaxCachedHandlers = 256;
+
+}  // namespace
+
+namespace {
+
+// The error of a failed handler with the trace the executor took where the error was raised;
+// the trace of the host's call, taken after the handler's frames were gone, shows nothing.
+Error withHandlerTrace(luajit::State& L, Error err) {
+  const int top = L.GetTop();
+  std::string trace;
+  L.GetGlobal("__execute_trace");  // [.. fn]
+  if (L.IsFunction(-1) && !L.Call(0, 1) && L.IsString(-1)) trace = L.ToString(-1);
+  L.SetTop(top);
+  const luajit::LuaError* le = err.payload<luajit::LuaError>();
+  if (!le || trace.empty()) return err;
+  luajit::LuaError withTrace = *le;
+  withTrace.StackTrace = std::move(trace);
+  std::string text = withTrace.Error();
+  return Error::withPayload(std::move(text), std::move(withTrace));
+}
 
 }  // namespace
 
@@ -335,7 +374,7 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   // [.. handler __execute handler ctx response]
   if (Error err = L.Call(3, 1)) {
     L.SetTop(base);
-    return errors::wrap("script execution failed", err);
+    return errors::wrap("script execution failed", withHandlerTrace(L, std::move(err)));
   }
   // [.. handler result]
   const int result = L.GetTop();

@@ -46,6 +46,8 @@ class Sandbox {
   // Runs one compiled handler with the context's values as its context table. The Lua stack
   // is as it was on return. The context's Values are unchanged afterwards.
   Result<ResponsePtr> Execute(luajit::State& L, std::string_view bytecode, Context& ctx);
+  // Script mode: os.exit ends the process again, as in the luajit command.
+  void AllowProcessExit(luajit::State& L);
 
  private:
   // Pushes the handler compiled as bytecode, loading it only the first time. [.. handler]
@@ -59,6 +61,7 @@ class Sandbox {
   std::string executorBytecode;
   int responseBuilderRef = kNoRef;
   int responseKeysRef = kNoRef;
+  int processExitRef = kNoRef;  // the standard os.exit, before the executor replaced it
   // Loaded handlers by a hash of their bytecode, each a registry reference to the function.
   struct CachedHandler {
     std::string bytecode;

@@ -158,6 +158,7 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
       cookie.secure = cookie_.secure;
       cookie.httpOnly = cookie_.httpOnly;
       cookie.maxAge = cookie_.maxAge;
+      cookie.sameSite = cookie_.sameSite;
     }
     cookie.value = session.ID;
     rendered = cookie.toHeader();

@@ -24,6 +24,9 @@ struct CookieOptions {
   bool secure = false;
   bool httpOnly = true;
   int64_t maxAge = 86400;  // seconds; also the lifetime of a new session
+  // Not one of the six options: the browser then sends the cookie on top-level navigation to
+  // the site but not on cross-site subrequests or form posts, which blunts CSRF.
+  std::string sameSite = "Lax";
 };
 
 class SessionManager {

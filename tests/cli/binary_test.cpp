@@ -85,29 +85,32 @@ TEST(Binary, WrongTypedSettingStopsStartupWithAFatalLine) {
   EXPECT_FALSE(contains(c.out, "Surf's up")) << c.out;
 }
 
+// The tests that run on the defaults take a free port with -port: the default one may be in use
+// on this machine, and a port that cannot be bound ends the start.
 TEST(Binary, MissingConfigIsReportedAndDefaultsUsed) {
   TempDir dir;
-  Child c({}, dir.path());
+  Child c({"-port", "0"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "[E] Failed to open config file config, using defaults\n")) << c.out;
-  EXPECT_TRUE(contains(c.out, "[I] Surf's up on port 3117!\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "[I] LuaRouter is g2g! routes\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "[W] Static directory not found: public\n")) << c.out;
 }
 
 TEST(Binary, DirectoryAsConfigCountsAsUnopenable) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() + "/conf.d");
-  Child c({"-config", "conf.d"}, dir.path());
+  Child c({"-config", "conf.d", "-port", "0"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "[E] Failed to open config file conf.d, using defaults\n")) << c.out;
 }
 
 TEST(Binary, UnparsableConfigIsReportedAndDefaultsUsed) {
   TempDir dir;
-  dir.file("broken.conf", "server { port 8080\n");
-  Child c({"-config", "broken.conf"}, dir.path());
+  dir.file("broken.conf", "dirs { routes \"elsewhere\"\n");
+  Child c({"-config", "broken.conf", "-port", "0"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "[E] Failed to load config file broken.conf, using defaults\n")) << c.out;
-  EXPECT_TRUE(contains(c.out, "[I] Surf's up on port 3117!\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "[I] LuaRouter is g2g! routes\n")) << c.out;
 }
 
 TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
@@ -163,7 +166,7 @@ TEST(Binary, DebugFlagSwitchesDebugLoggingOn) {
 TEST(Binary, FlagParsingStopsAtTheFirstNonFlag) {
   TempDir dir;
   dir.file("custom.conf", kQuietConfig);
-  Child c({"stray", "-config=custom.conf", "-debug"}, dir.path());
+  Child c({"-port", "0", "stray", "-config=custom.conf", "-debug"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "Failed to open config file config,")) << c.out;
   EXPECT_FALSE(contains(c.out, "[D]")) << c.out;

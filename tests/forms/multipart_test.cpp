@@ -58,8 +58,11 @@ http::Request multipartRequest(const std::vector<PartSpec>& parts) {
                           multipartBody(kBoundary, parts));
 }
 
-Map fileDesc(const std::string& filename, int64_t size, const std::string& mimetype) {
-  return Map{{"filename", HostValue(filename)}, {"size", HostValue(size)}, {"mimetype", HostValue(mimetype)}};
+Map fileDesc(const std::string& filename, const std::string& content, const std::string& mimetype) {
+  return Map{{"filename", HostValue(filename)},
+             {"size", HostValue(static_cast<int64_t>(content.size()))},
+             {"mimetype", HostValue(mimetype)},
+             {"content", HostValue(content)}};
 }
 
 std::string show(const Result<Map>& r) {
@@ -93,8 +96,8 @@ TEST(GetMimeType, ByExtension) {
 }
 
 TEST(FileInfoToMap, OwnContentTypeWinsOverGuess) {
-  EXPECT_EQ(http::fileInfoToMap({"f", "data.png", "text/csv", 12}), fileDesc("data.png", 12, "text/csv"));
-  EXPECT_EQ(http::fileInfoToMap({"f", "data.png", "", 0}), fileDesc("data.png", 0, "image/png"));
+  EXPECT_EQ(http::fileInfoToMap({"f", "data.png", "text/csv", 3, "a,b"}), fileDesc("data.png", "a,b", "text/csv"));
+  EXPECT_EQ(http::fileInfoToMap({"f", "data.png", "", 0, ""}), fileDesc("data.png", "", "image/png"));
 }
 
 TEST(ParseForm, MultipartFieldsAndOneFile) {
@@ -104,8 +107,7 @@ TEST(ParseForm, MultipartFieldsAndOneFile) {
   ASSERT_TRUE(got.ok()) << show(got);
   Map want{
       {"title", HostValue("Holiday")},
-      {"_files", HostValue(Map{{"avatar", HostValue(fileDesc("photo.PNG", static_cast<int64_t>(content.size()),
-                                                             "application/octet-stream"))}})},
+      {"_files", HostValue(Map{{"avatar", HostValue(fileDesc("photo.PNG", content, "application/octet-stream"))}})},
   };
   EXPECT_EQ(HostValue(*got), HostValue(want)) << show(got);
 }
@@ -120,9 +122,9 @@ TEST(ParseForm, MultipartSeveralFilesInOneFieldKeepOrder) {
   ASSERT_TRUE(got.ok()) << show(got);
   const auto& files = got->at("_files").get<Map>();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at("docs"), HostValue(MapArray{fileDesc("b.pdf", 5, "application/x-custom"),
-                                                 fileDesc("a.gif", 3, "image/gif")}));
-  EXPECT_EQ(files.at("single"), HostValue(fileDesc("s.svg", 0, "image/svg+xml")));
+  EXPECT_EQ(files.at("docs"), HostValue(MapArray{fileDesc("b.pdf", "12345", "application/x-custom"),
+                                                 fileDesc("a.gif", "123", "image/gif")}));
+  EXPECT_EQ(files.at("single"), HostValue(fileDesc("s.svg", "", "image/svg+xml")));
   EXPECT_EQ(got->at("note"), HostValue("x"));
 }
 
@@ -165,7 +167,7 @@ TEST(ParseForm, MultipartFieldTable) {
 TEST(ParseForm, MultipartFilesReplaceFieldNamedFiles) {
   auto got = http::ParseForm(multipartRequest({field("_files", "spoof"), file("up", "a.png", "xy")}));
   ASSERT_TRUE(got.ok()) << show(got);
-  EXPECT_EQ(got->at("_files"), HostValue(Map{{"up", HostValue(fileDesc("a.png", 2, "image/png"))}}));
+  EXPECT_EQ(got->at("_files"), HostValue(Map{{"up", HostValue(fileDesc("a.png", "xy", "image/png"))}}));
 }
 
 TEST(ParseForm, MultipartFileNames) {
@@ -186,7 +188,7 @@ TEST(ParseForm, MultipartFileNames) {
   for (const auto& c : cases) {
     auto got = http::ParseForm(multipartRequest({PartSpec{{std::string("Content-Disposition: ") + c.disposition}, "abc"}}));
     ASSERT_TRUE(got.ok()) << c.disposition << ": " << show(got);
-    EXPECT_EQ(got->at("_files").get<Map>().at("f"), HostValue(fileDesc(c.wantName, 3, c.wantType))) << c.disposition;
+    EXPECT_EQ(got->at("_files").get<Map>().at("f"), HostValue(fileDesc(c.wantName, "abc", c.wantType))) << c.disposition;
   }
 }
 
@@ -200,7 +202,7 @@ TEST(ParseForm, MultipartBodyShapes) {
   } cases[] = {
       {"LF-only line ends", "multipart/form-data; boundary=xyz",
        multipartBody(b, {field("a", "1"), file("f", "x.png", "1234")}, "\n"),
-       Map{{"a", HostValue("1")}, {"_files", HostValue(Map{{"f", HostValue(fileDesc("x.png", 4, "image/png"))}})}}},
+       Map{{"a", HostValue("1")}, {"_files", HostValue(Map{{"f", HostValue(fileDesc("x.png", "1234", "image/png"))}})}}},
       {"preamble and epilogue ignored", "multipart/form-data; boundary=xyz",
        "This is a preamble\r\n--not-it\r\n" + multipartBody(b, {field("a", "1")}) + "epilogue --xyz\r\n",
        Map{{"a", HostValue("1")}}},

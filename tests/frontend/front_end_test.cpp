@@ -265,6 +265,9 @@ TEST_F(FrontEndTest, ScriptErrorGives500WithoutDetailOutsideDebugAndLogsIt) {
   EXPECT_EQ(r->count("Set-Cookie"), 0);
   EXPECT_EQ(log.count("Lua execution error: "), 1);
   EXPECT_EQ(log.count("secret detail 42"), 1);
+  // The log line says where, without the engine's internals or a trace outside debug mode.
+  EXPECT_EQ(log.count("Lua execution error: script execution failed: GET.lua:1: secret detail 42"), 1);
+  EXPECT_EQ(log.count("stack traceback"), 0);
 }
 
 TEST_F(FrontEndTest, AccessLogLinePerRequestWhenOn) {
@@ -355,6 +358,7 @@ TEST_F(FrontEndTest, SessionCookieAndValuesRoundTrip) {
   EXPECT_NE(setCookie->find("Path=/"), std::string::npos);
   EXPECT_NE(setCookie->find("HttpOnly"), std::string::npos);
   EXPECT_NE(setCookie->find("Max-Age=86400"), std::string::npos);
+  EXPECT_NE(setCookie->find("; SameSite=Lax"), std::string::npos) << *setCookie;
 
   std::string cookie = "Cookie: QuillmireSID=" + sid + "\r\n";
   auto got = get("/get", cookie);
@@ -545,6 +549,106 @@ TEST_F(FrontEndTest, EnvironmentVariablesAreInTheContext) {
   lualibs::ResetEnv();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(FrontEndTest, ScriptSeesBodyQueryCookiesPeerAndUploadContents) {
+  router_.add("POST", "/in", R"(
+    local up = ctx.form._files and ctx.form._files.doc
+    return { body = ctx.body, q = ctx.query.q, c = ctx.cookies.k, peer = ctx.remote_addr,
+             same = ctx.query == ctx._request_query and ctx.cookies == ctx._request_cookies,
+             file = up and up.content, size = up and up.size })");
+  router_.add("GET", "/in", "return '[' .. ctx.body .. ']'");
+  start();
+  // A JSON body is handed over as sent, whatever the method.
+  auto j = testhttp::fetch(port_, "POST /in?q=1 HTTP/1.1\r\nHost: t\r\nCookie: k=v\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 9\r\n\r\n{\"a\":[1]}");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->body,
+            "{\"body\":\"{\\\"a\\\":[1]}\",\"c\":\"v\",\"peer\":\"127.0.0.1\",\"q\":\"1\",\"same\":true}\n");
+  const std::string upload = std::string("\x89PNG\r\n\0--x", 10);
+  const std::string multipart = "--XX\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.png\"\r\n\r\n" + upload +
+                                "\r\n--XX--\r\n";
+  auto m = post("/in", "multipart/form-data; boundary=XX", multipart);
+  ASSERT_TRUE(m);
+  auto file = m->body.find("\"file\":\"\\ufffdPNG\\r\\n\\u0000--x\"");
+  EXPECT_NE(file, std::string::npos) << m->body;
+  EXPECT_NE(m->body.find("\"size\":10"), std::string::npos) << m->body;
+  auto g = get("/in");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "[]");
+}
+
+TEST_F(FrontEndTest, RequestHeadersAreFoundWhateverTheCaseOfTheirName) {
+  router_.add("GET", "/h", R"(
+    local names = {}
+    for k in pairs(ctx.headers) do if k:match("^[Xx]%-") then names[#names + 1] = k end end
+    table.sort(names)
+    return table.concat({ ctx.headers["content-type"] or "-", ctx.headers["CONTENT-TYPE"] or "-",
+                          ctx._request_headers["x-token"] or "-", ctx.headers["X-Missing"] or "-",
+                          table.concat(names, ",") }, "|"))");
+  start();
+  auto r = get("/h", "Content-Type: text/x-a\r\nx-Token: abc\r\nX-Other: 1\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "text/x-a|text/x-a|abc|-|X-Other,x-Token");
+}
+
+TEST_F(FrontEndTest, OsExitInAHandlerRaisesAndTheServerGoesOn) {
+  LogCapture log;
+  router_.add("GET", "/quit", "os.exit(3) return 'not reached'");
+  router_.add("GET", "/after", "return 'still here'");
+  start(true);
+  auto r = get("/quit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("os.exit is not available in request handlers"), std::string::npos) << r->body;
+  auto a = get("/after");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still here");
+}
+
+TEST_F(FrontEndTest, HeadAnswersLikeGetAndOtherMethodsGet405WithAllow) {
+  router_.add("GET", "/x", "http_set_header('X-Kind', 'page') return send_text('hello there')");
+  router_.add("GET", "/y", "return 'get'");
+  router_.add("POST", "/y", "return 'post'");
+  router_.add("HEAD", "/own", "http_set_header('X-Own', 'yes') return 'ignored'");
+  start();
+  auto g = get("/x");
+  ASSERT_TRUE(g);
+  auto h = testhttp::fetch(port_, "HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+  for (const char* name : {"Content-Type", "Content-Length", "X-Kind"}) {
+    EXPECT_EQ(h->header(name), g->header(name)) << name;
+  }
+  EXPECT_EQ(h->header("Content-Length"), "11");
+  auto own = testhttp::fetch(port_, "HEAD /own HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->header("X-Own"), "yes");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::optional<std::string> allow;
+  } cases[] = {
+      {"POST", "/x", 405, "GET, HEAD"},
+      {"DELETE", "/y", 405, "GET, HEAD, POST"},
+      {"PUT", "/own", 405, "HEAD"},
+      {"POST", "/y", 200, std::nullopt},
+      {"GET", "/nothing", 404, std::nullopt},
+      {"HEAD", "/nothing", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = testhttp::fetch(port_, std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+                             std::string_view(c.method) == "HEAD");
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->header("Allow"), c.allow) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
 }
 
 }  // namespace

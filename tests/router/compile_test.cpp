@@ -1,5 +1,6 @@
 // The combined chunk (middleware chain + handler), compile failures, and the caches that spare
 // recompiles and rereads.
+#include <algorithm>
 #include "route_fixture.h"
 
 using namespace routertest;
@@ -98,23 +99,38 @@ TEST(RouterCompile, MiddlewareLocalsReachTheRouteOnlyWithinTheirDirectory) {
   EXPECT_EQ(runRoute(*r, "GET", "/me2"), "nil");
 }
 
-TEST(RouterCompile, ErrorLinesCountFromTheFirstHeaderLine) {
+TEST(RouterCompile, ErrorPositionsNameTheFileAndLineTheUserWrote) {
   RouteDir d;
-  d.write("middleware.lua", "x = 1\ny = 2");  // 2 lines
+  d.write("middleware.lua", "x = 1\ny = 2");  // 2 lines, behind a header line
   d.write("a/GET.lua", "local ok = 1\nreturn (");  // the error is on its line 2
-  d.write("b/GET.lua", "error('boom')");
+  d.write("b/GET.lua", "local z = x\nerror('boom')");
+  d.write("c/middleware.lua", "local m = 1\nif m then\n");  // never closed: reported at the end
+  d.write("c/GET.lua", "return 1\n");
   Error err;
   auto r = build(d, &err);
   ASSERT_TRUE(r);
   auto failed = r->ReportFailedRoutes();
-  ASSERT_EQ(failed.size(), 1u);
-  const luajit::LuaError* le = errors::as<luajit::LuaError>(failed[0].Err);
-  ASSERT_NE(le, nullptr);
-  EXPECT_EQ(le->Line, 1 + 2 + 1 + 2);  // header, middleware, header, script
-  EXPECT_EQ(failed[0].Err.text().rfind("failed to load string: ", 0), 0u) << failed[0].Err.text();
+  ASSERT_EQ(failed.size(), 2u);
+  std::sort(failed.begin(), failed.end(), [](const auto& x, const auto& y) { return x.Path < y.Path; });
+  struct Want {
+    std::string file;
+    int line;
+    std::string message;
+  } want[] = {
+      {d.path("a/GET.lua"), 2, "unexpected symbol near '<eof>'"},
+      // The block opened in the middleware file, the end of the chunk in the handler.
+      {d.path("c/GET.lua"), 2, "'end' expected (to close 'if' at " + d.path("c/middleware.lua") + ":2) near '<eof>'"},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const luajit::LuaError* le = errors::as<luajit::LuaError>(failed[i].Err);
+    ASSERT_NE(le, nullptr);
+    EXPECT_EQ(le->File, want[i].file);
+    EXPECT_EQ(le->Line, want[i].line);
+    EXPECT_EQ(failed[i].Err.text(), want[i].file + ":" + std::to_string(want[i].line) + ": " + want[i].message);
+  }
 
-  // A run-time error is a run-time matter: the route compiles and its message points past
-  // the middleware as well.
+  // A run-time error carries the position in the chunk; the route's layout turns it back into
+  // the script's own line, in the message and in a trace alike.
   router::RouteInfo info = r->GetRouteInfo("GET", "/b");
   ASSERT_TRUE(info.found);
   EXPECT_FALSE(info.err);
@@ -123,8 +139,12 @@ TEST(RouterCompile, ErrorLinesCountFromTheFirstHeaderLine) {
   Error runErr = st->RunBytecode();
   const luajit::LuaError* re = errors::as<luajit::LuaError>(runErr);
   ASSERT_NE(re, nullptr) << runErr.text();
-  EXPECT_EQ(re->Line, 1 + 2 + 1 + 1);
-  EXPECT_EQ(re->Message, "boom");
+  EXPECT_EQ(re->Line, 1 + 2 + 1 + 2);
+  auto layout = r->ChunkLayoutFor(info.scriptPath);
+  ASSERT_TRUE(layout);
+  const std::string at = printedChunkName(info.scriptPath) + ":" + std::to_string(re->Line);
+  EXPECT_EQ(layout->Translate(at + ": boom\n\t" + at + ": in main chunk"),
+            d.path("b/GET.lua") + ":2: boom\n\t" + d.path("b/GET.lua") + ":2: in main chunk");
 }
 
 TEST(RouterCompile, BrokenMiddlewareFailsEveryRouteBelowIt) {

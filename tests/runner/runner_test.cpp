@@ -344,14 +344,15 @@ TEST(RunnerRefresh, FailureInOneStateLeavesTheOthersRefreshed) {
   dir.write("lib/util.lua", "return { v = 2 }");
   LogCapture log;
   EXPECT_FALSE(r->RefreshModule("util"));
-  EXPECT_EQ(log.count("Failed to refresh module util in state"), 1) << log.all();
+  // Reported once, at Error, however many states there are.
+  EXPECT_EQ(log.count("[E] Module util failed to reload, keeping the previous version: "), 1) << log.all();
   EXPECT_FALSE(log.has("Successfully refreshed"));
   int refreshed = 0;
   for (int i = 0; i < 4; i++) refreshed += bodyText(executeElsewhere(*r, bc)) == "2";
   EXPECT_EQ(refreshed, 3);
 }
 
-TEST(RunnerRefresh, BusyStatesAreSkipped) {
+TEST(RunnerRefresh, BusyStatesTakeTheNewModuleBeforeTheirNextRequest) {
   TempDir dir;
   dir.write("lib/util.lua", "return { v = 1 }");
   auto r = makeRunner({runner::WithPoolSize(2), runner::WithLibDirs({dir / "lib"})});
@@ -369,10 +370,10 @@ TEST(RunnerRefresh, BusyStatesAreSkipped) {
   dir.write("lib/util.lua", "return { v = 2 }");
   EXPECT_TRUE(r->RefreshModule("util"));
   g.open();
-  EXPECT_EQ(busy.get(), "1");  // the busy state kept the old module
+  EXPECT_EQ(busy.get(), "1");  // the running request finishes on the module it started with
   std::multiset<std::string> seen;
   for (int i = 0; i < 2; i++) seen.insert(bodyText(executeElsewhere(*r, bc)));
-  EXPECT_EQ(seen, (std::multiset<std::string>{"1", "2"}));
+  EXPECT_EQ(seen, (std::multiset<std::string>{"2", "2"}));
 }
 
 TEST(RunnerRefresh, FilesOutsideModulesAndNewFiles) {
@@ -384,10 +385,10 @@ TEST(RunnerRefresh, FilesOutsideModulesAndNewFiles) {
   EXPECT_TRUE(r->NotifyFileChanged(dir / "elsewhere/x.lua"));
   EXPECT_TRUE(log.has("File change noted but no refresh needed: " + dir / "elsewhere/x.lua")) << log.all();
   EXPECT_FALSE(log.has("Refreshing module"));
-  // A file added after start is named but cannot be refreshed (it was never preloaded).
-  dir.write("lib/fresh.lua", "return 1");
-  EXPECT_FALSE(r->NotifyFileChanged(dir / "lib/fresh.lua"));
-  EXPECT_TRUE(log.has("Failed to refresh module fresh in state 0: module fresh not found")) << log.all();
+  // A file added after start is picked up under its module name.
+  dir.write("lib/fresh.lua", "return 'fresh one'");
+  EXPECT_TRUE(r->NotifyFileChanged(dir / "lib/fresh.lua"));
+  EXPECT_EQ(bodyText(executeElsewhere(*r, testutil::compile("return require('fresh')"))), "fresh one");
 }
 
 TEST(RunnerScriptFile, RunsAFileWithItsPathInTheContext) {

@@ -103,7 +103,7 @@ TEST_F(ManagerTest, RequestWithoutCookieGetsANewStoredSessionAndTheDefaultCookie
   const SetCookie& c = cookies[0];
   EXPECT_EQ(c.name, "QuillmireSID");
   EXPECT_EQ(c.value, id);
-  EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{{"path", "/"}, {"max-age", "86400"}, {"httponly", ""}}));
+  EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{{"path", "/"}, {"max-age", "86400"}, {"httponly", ""}, {"samesite", "Lax"}}));
   EXPECT_EQ(stat("entries"), 1u);
   EXPECT_TRUE(m.Store().Has(id));
 }
@@ -219,7 +219,7 @@ TEST_F(ManagerTest, CookieOptionsApplyToCookiesLookupsAndLifetimes) {
   auto c = setCookies(resp).at(0);
   EXPECT_EQ(c.name, "sid");
   EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{
-                         {"path", "/app/y/"}, {"domain", "example.com"}, {"max-age", "3600"}, {"secure", ""}}));
+                         {"path", "/app/y/"}, {"domain", "example.com"}, {"max-age", "3600"}, {"secure", ""}, {"samesite", "Lax"}}));
   // The old cookie name no longer finds the session; the new one does.
   EXPECT_NE(request("QuillmireSID=" + id), id);
   EXPECT_EQ(request("sid=" + id), id);
@@ -243,11 +243,11 @@ TEST_F(ManagerTest, TheSameSessionCookieFollowsOptionChangesAndOtherManagers) {
   const std::string before = cookieOf(m);
   EXPECT_EQ(cookieOf(m), before);
   m.SetCookieOptions("QuillmireSID", "/shop", "", true, true, 60);
-  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure");
+  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure; SameSite=Lax");
   sessions::SessionManager other(10);
   other.SetCookieOptions("other", "/", "", false, false, 5);
-  EXPECT_EQ(cookieOf(other), "other=" + s->ID + "; Path=/; Max-Age=5");
-  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure");
+  EXPECT_EQ(cookieOf(other), "other=" + s->ID + "; Path=/; Max-Age=5; SameSite=Lax");
+  EXPECT_EQ(cookieOf(m), "QuillmireSID=" + s->ID + "; Path=/shop; Max-Age=60; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST_F(ManagerTest, CookieOptionsCannotInjectHeaders) {

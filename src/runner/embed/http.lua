@@ -46,14 +46,16 @@ local function sender(content_type)
   end
 end
 
-send_html = sender("text/html")
+-- Text types name their charset: without it browsers guess, and non-ASCII text turns to
+-- mojibake.
+send_html = sender("text/html; charset=utf-8")
 send_json = sender("application/json")
-send_text = sender("text/plain")
-send_xml = sender("application/xml")
-send_javascript = sender("application/javascript")
-send_css = sender("text/css")
-send_svg = sender("image/svg+xml")
-send_csv = sender("text/csv")
+send_text = sender("text/plain; charset=utf-8")
+send_xml = sender("application/xml; charset=utf-8")
+send_javascript = sender("application/javascript; charset=utf-8")
+send_css = sender("text/css; charset=utf-8")
+send_svg = sender("image/svg+xml; charset=utf-8")
+send_csv = sender("text/csv; charset=utf-8")
 
 function send_binary(content, mime_type)
   http_set_content_type(mime_type or "application/octet-stream")

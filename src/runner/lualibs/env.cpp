@@ -209,6 +209,39 @@ bool keyRoundTrips(std::string_view key) {
 
 EnvManager::EnvManager(std::string path) : envPath(std::move(path)), version(NextGeneration()) {}
 
+EnvManager::~EnvManager() { StopWriting(); }
+
+void EnvManager::StopWriting() {
+  {
+    std::lock_guard l(writeMu);
+    stopping = true;
+  }
+  writeCv.notify_all();
+  if (writer.joinable()) writer.join();
+}
+
+void EnvManager::scheduleSave() {
+  std::lock_guard l(writeMu);
+  if (stopping) return;
+  changed = true;
+  if (!writer.joinable()) writer = std::thread([this] { writeLoop(); });
+  writeCv.notify_one();
+}
+
+void EnvManager::writeLoop() {
+  std::unique_lock l(writeMu);
+  while (!stopping) {
+    writeCv.wait(l, [&] { return changed || stopping; });
+    if (stopping) break;
+    // A burst of changes (a script setting several keys) goes out in one write.
+    writeCv.wait_for(l, kWriteDelay, [&] { return stopping; });
+    changed = false;
+    l.unlock();
+    if (Error err = Save()) logger::warning("Environment write failed: {}", err);
+    l.lock();
+  }
+}
+
 Error EnvManager::load() {
   std::unique_lock lock(mu);
   int fd = ::open(envPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -246,6 +279,8 @@ void EnvManager::Set(std::string key, HostValue value) {
   std::unique_lock lock(mu);
   vars.insert_or_assign(std::move(key), std::move(value));
   version.store(NextGeneration(), std::memory_order_release);
+  lock.unlock();
+  scheduleSave();
 }
 
 Map EnvManager::GetAll() const {
@@ -279,6 +314,7 @@ size_t EnvManager::size() const {
 }
 
 Error EnvManager::Save() const {
+  std::lock_guard saving(saveMu);
   std::shared_lock lock(mu);
   std::vector<const Map::value_type*> entries;
   entries.reserve(vars.size());
@@ -346,7 +382,10 @@ std::shared_ptr<EnvManager> GetEnv() {
   return std::shared_ptr<EnvManager>(std::shared_ptr<void>(), env);
 }
 
-void ResetEnv() { gEnv.store(nullptr, std::memory_order_release); }
+void ResetEnv() {
+  // A store that is dropped writes nothing more (its directory may be gone next).
+  if (EnvManager* env = gEnv.exchange(nullptr, std::memory_order_acq_rel)) env->StopWriting();
+}
 
 Error InitEnv(const std::string& dataDir) {
   if (dataDir.empty()) return errors::New("data directory cannot be empty");

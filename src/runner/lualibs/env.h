@@ -1,14 +1,18 @@
 #pragma once
 // The environment store: small typed settings that scripts keep across restarts. It lives in
-// memory, is read once from <data dir>/.env at start and written back at shutdown; scripts reach
+// memory, is read once from <data dir>/.env at start, written through to the file shortly after
+// every change (so a crash loses nothing a script stored) and once more at shutdown; scripts reach
 // it through the host functions __env_get, __env_set and __env_get_all (and env.lua).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
 #include "common/host_value.h"
@@ -22,6 +26,12 @@ namespace lualibs {
 class EnvManager {
  public:
   explicit EnvManager(std::string envPath);
+  ~EnvManager();
+  EnvManager(const EnvManager&) = delete;
+  EnvManager& operator=(const EnvManager&) = delete;
+
+  // How long after a change the file is written: changes in between go out in the same write.
+  static constexpr std::chrono::milliseconds kWriteDelay{200};
 
   const std::string& path() const noexcept { return envPath; }
 
@@ -31,6 +41,8 @@ class EnvManager {
   Error load();
 
   std::optional<HostValue> Get(std::string_view key) const;
+  // Stores the value and has the file written within kWriteDelay (by a writer thread of the
+  // store's own, started on the first change).
   void Set(std::string key, HostValue value);
   // A shallow copy of every variable.
   Map GetAll() const;
@@ -40,6 +52,8 @@ class EnvManager {
   // Writes every variable, keys in ascending byte order, to the file (mode 0600). The file is
   // replaced only once the new content was written completely.
   Error Save() const;
+  // Ends the write-through (the writer thread stops; a change pending is not written).
+  void StopWriting();
 
  private:
   std::string envPath;
@@ -47,6 +61,16 @@ class EnvManager {
   mutable std::shared_mutex mu;
   // Renewed with every change of vars (under mu), for the per-thread copies PushAll keeps.
   std::atomic<uint64_t> version;
+
+  // Write-through: Set marks the store changed, the writer saves it a moment later.
+  void scheduleSave();
+  void writeLoop();
+  std::mutex writeMu;  // changed, stopping, writer
+  std::condition_variable writeCv;
+  bool changed = false;
+  bool stopping = false;
+  std::thread writer;
+  mutable std::mutex saveMu;  // one Save at a time: they share the temporary file
 };
 
 // The parsing and writing rules of the file, usable on their own.

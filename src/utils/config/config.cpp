@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -59,7 +61,40 @@ Error readStrings(const notation::Data& doc, const char* key, std::vector<std::s
   return wrongType(key, "a list of strings in braces", v);
 }
 
+// Every key New reads, by group; keep in step with New.
+struct KnownGroup {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+const std::vector<KnownGroup>& knownGroups() {
+  static const std::vector<KnownGroup> groups = {
+      {"server", {"port", "debug", "http_logging", "static_prefix"}},
+      {"runner", {"pool_size"}},
+      {"dirs", {"routes", "static", "fs", "data", "override", "libs"}},
+  };
+  return groups;
+}
+
 }  // namespace
+
+std::vector<std::string> UnknownKeys(const notation::Data& document) {
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : document.GetData()) {
+    auto g = std::find_if(knownGroups().begin(), knownGroups().end(), [&](const KnownGroup& kg) { return kg.name == key; });
+    if (g == knownGroups().end()) {
+      unknown.push_back(key);
+      continue;
+    }
+    // A group holding something other than an object is a type problem New already reports.
+    const Map* inner = value.getIf<Map>();
+    if (!inner) continue;
+    for (const auto& [sub, v] : *inner) {
+      if (std::find(g->keys.begin(), g->keys.end(), sub) == g->keys.end()) unknown.push_back(key + "." + sub);
+    }
+  }
+  std::sort(unknown.begin(), unknown.end());
+  return unknown;
+}
 
 int64_t processorCount() {
   cpu_set_t set;

@@ -43,6 +43,10 @@ struct Config {
 // the expected type and what was found: the server does not start on a setting it cannot use.
 Result<Config> New(notation::Data document);
 
+// The keys of the document that no setting reads, as dotted paths in byte order ("prot",
+// "server.prot"): a typo would otherwise be silently ignored.
+std::vector<std::string> UnknownKeys(const notation::Data& document);
+
 // The number of processors this process may run on (at least 1).
 int64_t processorCount();
 

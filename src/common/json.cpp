@@ -1,17 +1,18 @@
-#include "http/json_body.h"
+#include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-namespace http {
+namespace json {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t utf8Length(const std::string& s, size_t i) {
+size_t utf8Length(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
@@ -40,15 +41,33 @@ size_t utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
-void appendString(std::string& out, const std::string& s) {
+}  // namespace
+
+namespace {
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and < > &.
+constexpr std::array<bool, 256> plainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes();
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of plain bytes are copied at once: most text is nothing else.
+    size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out.append("\\\""); ++i; continue;
       case '\\': out.append("\\\\"); ++i; continue;
@@ -64,25 +83,25 @@ void appendString(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {  // invalid UTF-8 becomes the replacement character
+    size_t len = utf8Length(s, i);
+    if (len == 0) {  // invalid UTF-8 becomes the replacement character
       out.append("\\ufffd");
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s, i, n);
+      out.append(s.data() + i, len);
     }
-    i += n;
+    i += len;
   }
   out.push_back('"');
 }
 
-bool appendFloat(std::string& out, double d) {
+bool AppendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   double a = std::fabs(d);
@@ -101,11 +120,21 @@ bool appendFloat(std::string& out, double d) {
   return true;
 }
 
-void appendInt(std::string& out, int64_t i) {
+void AppendInt(std::string& out, int64_t i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, res.ptr);
 }
+
+bool AppendNumber(std::string& out, double d) {
+  if (d >= -2147483648.0 && d <= 2147483647.0 && d == static_cast<double>(static_cast<int32_t>(d))) {
+    AppendInt(out, static_cast<int32_t>(d));
+    return true;
+  }
+  return AppendFloat(out, d);
+}
+
+namespace {
 
 template <class M>
 std::vector<const typename M::value_type*> sortedEntries(const M& m) {
@@ -123,7 +152,7 @@ bool appendObject(std::string& out, const M& m, F&& value) {
   for (auto* e : sortedEntries(m)) {
     if (!first) out.push_back(',');
     first = false;
-    appendString(out, e->first);
+    AppendString(out, e->first);
     out.push_back(':');
     if (!value(e->second)) return false;
   }
@@ -146,17 +175,17 @@ bool appendArray(std::string& out, const A& a, F&& value) {
 
 }  // namespace
 
-bool AppendJSON(std::string& out, const HostValue& v) {
-  auto any = [&](const HostValue& e) { return AppendJSON(out, e); };
-  auto str = [&](const std::string& s) { appendString(out, s); return true; };
-  auto num = [&](int64_t i) { appendInt(out, i); return true; };
-  auto flt = [&](double d) { return appendFloat(out, d); };
+bool AppendValue(std::string& out, const HostValue& v) {
+  auto any = [&](const HostValue& e) { return AppendValue(out, e); };
+  auto str = [&](const std::string& s) { AppendString(out, s); return true; };
+  auto num = [&](int64_t i) { AppendInt(out, i); return true; };
+  auto flt = [&](double d) { return AppendFloat(out, d); };
   switch (v.kind()) {
     case Kind::Nil: out.append("null"); return true;
     case Kind::Bool: out.append(v.get<bool>() ? "true" : "false"); return true;
-    case Kind::Int: appendInt(out, v.get<int64_t>()); return true;
-    case Kind::Float: return appendFloat(out, v.get<double>());
-    case Kind::String: appendString(out, v.get<std::string>()); return true;
+    case Kind::Int: AppendInt(out, v.get<int64_t>()); return true;
+    case Kind::Float: return AppendFloat(out, v.get<double>());
+    case Kind::String: AppendString(out, v.get<std::string>()); return true;
     case Kind::Array: return appendArray(out, v.get<Array>(), any);
     case Kind::IntArray: return appendArray(out, v.get<IntArray>(), num);
     case Kind::FloatArray: return appendArray(out, v.get<FloatArray>(), flt);
@@ -182,9 +211,9 @@ bool AppendJSON(std::string& out, const HostValue& v) {
       out.push_back('{');
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i) out.push_back(',');
-        appendString(out, entries[i].first);
+        AppendString(out, entries[i].first);
         out.push_back(':');
-        if (!AppendJSON(out, *entries[i].second)) return false;
+        if (!AppendValue(out, *entries[i].second)) return false;
       }
       out.push_back('}');
       return true;
@@ -203,4 +232,4 @@ bool AppendJSON(std::string& out, const HostValue& v) {
   return false;
 }
 
-}  // namespace http
+}  // namespace json

@@ -1,0 +1,31 @@
+#pragma once
+// The program's one JSON encoder. Its text is compact and exact: object members in ascending
+// byte order of their names; strings with quote, backslash, \n, \r and \t escaped by letter,
+// other control characters, '<', '>', '&', U+2028 and U+2029 as \u00XX-style escapes (so the
+// text can sit inside a script element or a JavaScript string), invalid UTF-8 bytes as
+// \ufffd; numbers in the shortest form that reads back to the same double, with an exponent
+// only below 1e-6 or from 1e21 up. NaN and the infinities cannot be written.
+//
+// Response bodies (http/json_body.h) and the script functions (luajit/json.h) both write
+// through these pieces; what each adds on top is documented there.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/host_value.h"
+
+namespace json {
+
+void AppendString(std::string& out, std::string_view s);
+void AppendInt(std::string& out, int64_t i);
+// False (nothing appended) for NaN and the infinities.
+bool AppendFloat(std::string& out, double d);
+// A number as a script sees it: whole numbers within the signed 32-bit range as integers,
+// others as AppendFloat writes them.
+bool AppendNumber(std::string& out, double d);
+
+// Appends the JSON text of v; false when v holds a non-finite number (out then holds an
+// unspecified prefix).
+bool AppendValue(std::string& out, const HostValue& v);
+
+}  // namespace json

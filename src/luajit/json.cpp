@@ -1,0 +1,444 @@
+// JSON between Lua values and text (see json.h). The decoder is simdjson's DOM parser, which
+// validates the whole document (structure, UTF-8, escapes, numbers) before a single Lua value
+// is made; its tape also gives every container's size, so each table is created at its final
+// size. The encoder is the common one (common/json.h) fed from the Lua stack.
+#include "luajit/json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "luajit/detail/engine.h"
+
+namespace luajit {
+namespace {
+
+// ---- encoding -----------------------------------------------------------------------------
+
+bool encodable(int type) {
+  return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING ||
+         type == LUA_TTABLE;
+}
+
+// One member of an object being written. Its name is a Lua string kept on the stack (str), or
+// text in the encoder's key arena (a number key, or any key on the fallback path, where keys
+// are not kept on the stack); text is where "name":value stands in the output on that path.
+struct Member {
+  const char* str;
+  size_t nameOffset;
+  size_t nameLength;
+  size_t textOffset;
+  size_t textLength;
+  int slot;  // stack index of the key; the value is just above it
+};
+
+// Working space of the encoder, kept by the thread: a small value would otherwise spend much
+// of its time growing these afresh.
+struct EncoderSpace {
+  std::string keys;
+  std::vector<Member> members;
+  std::string scratch;  // the members of an object while they are put in order
+
+  void release() {
+    constexpr size_t kKept = 256 * 1024;
+    if (keys.capacity() > kKept) std::string().swap(keys);
+    if (members.capacity() > kKept / sizeof(Member)) std::vector<Member>().swap(members);
+    if (scratch.capacity() > kKept) std::string().swap(scratch);
+    keys.clear();
+    members.clear();
+    scratch.clear();
+  }
+};
+
+// Objects with at most this many members keep their keys and values on the Lua stack while
+// they are written; larger ones take the path that needs no stack.
+constexpr int kMaxStackMembers = 2000;
+
+struct Encoder {
+  lua_State* L;
+  std::string& out;
+  EncoderSpace& space;
+  const void* path[kMaxJSONDepth] = {};
+  int depth = 0;
+  Error err = {};
+
+  bool value(int idx);
+  bool table(int t);
+  bool object(int t);
+  bool objectFromStack(int t);
+  bool objectBySegments(int t);
+
+  std::string_view name(const Member& m) const {
+    return m.str ? std::string_view(m.str, m.nameLength) : std::string_view(space.keys).substr(m.nameOffset, m.nameLength);
+  }
+  void sortMembers(size_t base);
+  std::string& scratch() { return space.scratch; }
+};
+
+bool Encoder::value(int idx) {
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: out.append("null"); return true;
+    case LUA_TBOOLEAN: out.append(lua_toboolean(L, idx) ? "true" : "false"); return true;
+    case LUA_TNUMBER: {
+      const double d = lua_tonumber(L, idx);
+      if (json::AppendNumber(out, d)) return true;
+      err = errors::format("unsupported value: {}", text::formatFloat(d));
+      return false;
+    }
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* p = lua_tolstring(L, idx, &len);
+      json::AppendString(out, std::string_view(p, len));
+      return true;
+    }
+    case LUA_TTABLE: return table(idx > 0 ? idx : lua_gettop(L) + 1 + idx);
+    default:  // only reached inside arrays: members of these types were left out
+      out.append("null");
+      return true;
+  }
+}
+
+bool Encoder::table(int t) {
+  const void* id = lua_topointer(L, t);
+  for (int i = 0; i < depth; ++i) {
+    if (path[i] == id) {
+      err = errors::New("cannot convert a table that contains itself");
+      return false;
+    }
+  }
+  if (depth >= kMaxJSONDepth) {
+    err = errors::format("table nesting deeper than {} levels", kMaxJSONDepth);
+    return false;
+  }
+  if (!lua_checkstack(L, 4)) {
+    err = errors::New("stack overflow while converting a table");
+    return false;
+  }
+  path[depth++] = id;
+  bool okay = true;
+  const int n = static_cast<int>(lua_objlen(L, t));
+  if (n <= 0) {
+    okay = object(t);
+  } else {
+    const bool raw = readsRaw(L, t);
+    out.push_back('[');
+    for (int i = 1; i <= n && okay; ++i) {
+      if (i > 1) out.push_back(',');
+      pushElement(L, t, i, raw);  // [.. t[i]]
+      okay = value(-1);
+      lua_pop(L, 1);
+    }
+    out.push_back(']');
+  }
+  --depth;
+  return okay;
+}
+
+// Members go out in ascending order of their names; where a number key and a string key have
+// the same text, the later one in the walk wins, as when the table is converted to a map.
+bool Encoder::object(int t) {
+  const int top = lua_gettop(L);
+  if (objectFromStack(t)) return true;
+  if (err) return false;
+  // Too many members to keep on the stack: the other way, from the start.
+  lua_settop(L, top);
+  return objectBySegments(t);
+}
+
+// Stable: the walk order decides between equal names.
+void Encoder::sortMembers(size_t base) {
+  std::vector<Member>& members = space.members;
+  const size_t end = members.size();
+  bool ordered = true;
+  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
+  if (ordered) return;
+  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+  auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
+  if (end - base > 32) {
+    std::stable_sort(first, members.end(), less);
+    return;
+  }
+  // Insertion sort: in place, and fast for the few members most objects have.
+  for (auto it = first + 1; it != members.end(); ++it) {
+    Member m = *it;
+    auto hole = it;
+    while (hole != first && less(m, *(hole - 1))) {
+      *hole = *(hole - 1);
+      --hole;
+    }
+    *hole = m;
+  }
+}
+
+// Each key and value stays on the stack as the walk yields it (which also keeps the key
+// strings alive); the members are then sorted by name and written from there.
+// False without an error when the object has too many members for the stack (nothing has
+// been written then; the caller restores the stack).
+bool Encoder::objectFromStack(int t) {
+  std::vector<Member>& members = space.members;
+  const size_t keyBase = space.keys.size();
+  const size_t base = members.size();
+  const int stackBase = lua_gettop(L);
+  lua_pushnil(L);  // [.. keys nil]
+  while (lua_next(L, t) != 0) {  // [.. members key value]
+    const int kt = lua_type(L, -2);
+    if (!(kt == LUA_TSTRING || kt == LUA_TNUMBER) || !encodable(lua_type(L, -1))) {
+      lua_pop(L, 1);  // [.. members key]
+      continue;
+    }
+    if (members.size() - base >= kMaxStackMembers || !lua_checkstack(L, 8)) {
+      // Nothing was written yet; the caller takes the other way (false with no error).
+      members.resize(base);
+      space.keys.resize(keyBase);
+      return false;
+    }
+    Member m{nullptr, 0, 0, 0, 0, lua_gettop(L) - 1};
+    if (kt == LUA_TNUMBER) {
+      // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
+      const double d = lua_tonumber(L, -2);
+      m.nameOffset = space.keys.size();
+      if (!json::AppendNumber(space.keys, d)) space.keys.append(text::formatFloat(d));
+      m.nameLength = space.keys.size() - m.nameOffset;
+    } else {
+      m.str = lua_tolstring(L, -2, &m.nameLength);  // a string key: no conversion in place
+    }
+    members.push_back(m);
+    // The pair stays where it is and the walk goes on with a copy of the key on top.
+    lua_pushvalue(L, -2);  // [.. members key value key']
+  }
+  sortMembers(base);
+  out.push_back('{');
+  bool okay = true;
+  bool any = false;
+  const size_t end = members.size();
+  for (size_t i = base; i < end && okay; ++i) {
+    const Member m = members[i];
+    if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
+    if (any) out.push_back(',');
+    any = true;
+    json::AppendString(out, name(m));
+    out.push_back(':');
+    okay = value(m.slot + 1);
+  }
+  out.push_back('}');
+  lua_settop(L, stackBase);
+  members.resize(base);
+  space.keys.resize(keyBase);
+  return okay;
+}
+
+// For objects too large to keep their keys on the stack: members are written in the order the
+// table yields them, each value while its key is at hand, and then put in order. Names are
+// copied into the key arena, since a metamethod run while a value is written may drop the
+// table that holds the key strings.
+bool Encoder::objectBySegments(int t) {
+  std::vector<Member>& members = space.members;
+  std::string& keys = space.keys;
+  const size_t keyBase = keys.size();
+  const size_t base = members.size();
+  const size_t start = out.size();
+  out.push_back('{');
+  bool okay = true;
+  lua_pushnil(L);  // [.. nil]
+  while (okay && lua_next(L, t) != 0) {  // [.. key value]
+    const int kt = lua_type(L, -2);
+    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1))) {
+      if (members.size() > base) out.push_back(',');
+      Member m{nullptr, keys.size(), 0, out.size(), 0, 0};
+      if (kt == LUA_TNUMBER) {
+        const double d = lua_tonumber(L, -2);
+        if (!json::AppendNumber(keys, d)) keys.append(text::formatFloat(d));
+      } else {
+        size_t len = 0;
+        const char* k = lua_tolstring(L, -2, &len);
+        keys.append(k, len);
+      }
+      m.nameLength = keys.size() - m.nameOffset;
+      json::AppendString(out, name(m));
+      out.push_back(':');
+      okay = value(-1);
+      m.textLength = out.size() - m.textOffset;
+      members.push_back(m);
+    }
+    lua_pop(L, 1);  // [.. key]
+  }
+  if (!okay) {
+    lua_pop(L, 1);  // the key lua_next left
+    members.resize(base);
+    keys.resize(keyBase);
+    return false;
+  }
+  const size_t end = members.size();
+  bool ordered = true;
+  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
+  if (!ordered) {
+    sortMembers(base);
+    scratch().assign(out, start + 1, std::string::npos);
+    out.resize(start + 1);
+    bool any = false;
+    for (size_t i = base; i < end; ++i) {
+      const Member& m = members[i];
+      if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
+      if (any) out.push_back(',');
+      any = true;
+      out.append(scratch(), m.textOffset - start - 1, m.textLength);
+    }
+  }
+  out.push_back('}');
+  members.resize(base);
+  keys.resize(keyBase);
+  return true;
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+// The tape of a parse is kept for the next one; a parser that grew for a large document gives
+// its memory back afterwards.
+constexpr size_t kKeptParserCapacity = 1 << 20;
+
+// Sets the nesting limit (simdjson counts the document itself as a level). Should the
+// allocation fail, the parse allocates again and reports it.
+void prepare(simdjson::dom::parser& parser) {
+  if (parser.allocate(64 * 1024, kMaxJSONDepth + 1) != simdjson::SUCCESS) return;
+}
+
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = false;
+  if (!ready) {
+    prepare(parser);
+    ready = true;
+  }
+  return parser;
+}
+
+void releaseLargeParser(simdjson::dom::parser& parser) {
+  if (parser.capacity() > kKeptParserCapacity) {
+    parser = simdjson::dom::parser();
+    prepare(parser);
+  }
+}
+
+constexpr std::string_view kDepthMessage = "nesting deeper than 100 levels";
+static_assert(kMaxJSONDepth == 100, "kDepthMessage names the limit");
+
+std::string_view describe(simdjson::error_code code) {
+  using namespace simdjson;
+  switch (code) {
+    case DEPTH_ERROR: return kDepthMessage;
+    case EMPTY: return "syntax error: no value";
+    case TAPE_ERROR: return "syntax error: misplaced or missing character, or text after the value";
+    case STRING_ERROR: return "syntax error: invalid escape in a string";
+    case UNESCAPED_CHARS: return "syntax error: control character in a string";
+    case UNCLOSED_STRING: return "syntax error: unterminated string";
+    case NUMBER_ERROR:
+      return "syntax error: malformed number, or one beyond the range of a double or a 64-bit integer";
+    case T_ATOM_ERROR:
+    case F_ATOM_ERROR:
+    case N_ATOM_ERROR: return "syntax error: invalid literal";
+    case UTF8_ERROR: return "invalid UTF-8";
+    case CAPACITY: return "document too large";
+    case MEMALLOC: return "out of memory";
+    default: return error_message(code);
+  }
+}
+
+int sizeHint(size_t n) {
+  // The tape caps stored sizes; larger containers simply grow.
+  return n < 0xFFFFFF ? static_cast<int>(n) : 0;
+}
+
+// The parser refuses most documents nested too deep, but lets one more level through when the
+// innermost container is empty; depth counts the containers this one is inside. False when
+// that is too many (the caller clears the stack).
+bool push(lua_State* L, simdjson::dom::element e, int depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (depth >= kMaxJSONDepth) return false;
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      lua_checkstack(L, 3);
+      lua_createtable(L, sizeHint(a.size()), 0);  // [.. t]
+      int i = 0;
+      for (simdjson::dom::element x : a) {
+        ++i;
+        if (x.is_null()) continue;  // a hole that still takes its index
+        if (!push(L, x, depth + 1)) return false;
+        lua_rawseti(L, -2, i);
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth >= kMaxJSONDepth) return false;
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      lua_checkstack(L, 4);
+      lua_createtable(L, 0, sizeHint(o.size()));  // [.. t]
+      for (simdjson::dom::key_value_pair kv : o) {
+        lua_pushlstring(L, kv.key.data(), kv.key.size());
+        // A null member stores nil, so it also removes an earlier one of the same name.
+        if (kv.value.is_null()) {
+          lua_pushnil(L);
+        } else if (!push(L, kv.value, depth + 1)) {
+          return false;
+        }
+        lua_rawset(L, -3);
+      }
+      return true;
+    }
+    case element_type::INT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_int64().value_unsafe())); return true;
+    case element_type::UINT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_uint64().value_unsafe())); return true;
+    case element_type::DOUBLE: lua_pushnumber(L, e.get_double().value_unsafe()); return true;
+    case element_type::STRING: {
+      std::string_view s = e.get_string().value_unsafe();
+      lua_pushlstring(L, s.data(), s.size());
+      return true;
+    }
+    case element_type::BOOL: lua_pushboolean(L, e.get_bool().value_unsafe() ? 1 : 0); return true;
+    case element_type::NULL_VALUE: lua_pushnil(L); return true;
+  }
+  lua_pushnil(L);
+  return true;
+}
+
+}  // namespace
+
+Error AppendJSON(State& s, int index, std::string& out) {
+  lua_State* L = s.L;
+  const int idx = s.absIndex(index);
+  const int type = lua_type(L, idx);
+  if (!encodable(type)) {
+    return errors::format("unsupported type: {}", String(static_cast<LuaType>(type)));
+  }
+  thread_local EncoderSpace space;
+  Encoder e{L, out, space};
+  const int top = lua_gettop(L);
+  const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx);
+  lua_settop(L, top);
+  space.release();
+  if (!okay) return e.err;
+  return {};
+}
+
+Error PushJSON(State& s, std::string_view text) {
+  simdjson::dom::parser& parser = threadParser();
+  simdjson::dom::element root;
+  simdjson::error_code code = parser.parse(text.data(), text.size()).get(root);
+  if (code != simdjson::SUCCESS) {
+    releaseLargeParser(parser);
+    return errors::New(std::string(describe(code)));
+  }
+  const int top = lua_gettop(s.L);
+  const bool okay = push(s.L, root, 0);
+  releaseLargeParser(parser);
+  if (!okay) {
+    lua_settop(s.L, top);
+    return errors::New(std::string(describe(simdjson::DEPTH_ERROR)));
+  }
+  return {};
+}
+
+}  // namespace luajit

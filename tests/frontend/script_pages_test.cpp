@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The JSON document arrives as the form field "payload", read with the strict decoder; what
-// does not decode is answered with 400.
+// The JSON document arrives as the request body, read with the strict decoder; what does not
+// decode is answered with 400.
 constexpr const char* kItemsRoute = R"(
-local okay, data = pcall(json_native_decode, ctx.form.payload or "")
+local okay, data = pcall(json_native_decode, ctx.body)
 if not okay or type(data) ~= "table" or type(data.items) ~= "table" then
   http_set_status(400)
   return { error = "invalid JSON" }
@@ -34,7 +34,7 @@ local page = [[<h1>Results for {{ q }}</h1>
 <ul>{{ for i, item in ipairs(items) do }}<li class="{{ i % 2 == 0 and 'even' or 'odd' }}">{{ item }}</li>{{ end }}</ul>
 {{{ footer }}}]]
 return send_html(render(page, {
-  q = ctx._request_query.q or "",
+  q = ctx.query.q or "",
   items = { "one", "<two>", "three & four" },
   footer = "<footer>raw</footer>",
 }))
@@ -76,8 +76,8 @@ class ScriptPagesTest : public ::testing::Test {
     }
     return *r;
   }
-  testhttp::RawResponse postForm(const std::string& target, const std::string& body) {
-    return send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+  testhttp::RawResponse postJSON(const std::string& target, const std::string& body) {
+    return send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
@@ -86,25 +86,10 @@ class ScriptPagesTest : public ::testing::Test {
   std::unique_ptr<cli_test::Child> server_;
 };
 
-std::string formEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 TEST_F(ScriptPagesTest, HandlerDecodesAJSONDocumentAndAnswersJSON) {
   const std::string doc =
       R"({"items": [{"name": "a", "price": 1.5}, {"name": "<b>", "price": 2}], "note": "caf\u00e9 \ud83d\ude00"})";
-  auto r = postForm("/api/items", "payload=" + formEncode(doc));
+  auto r = postJSON("/api/items", doc);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(r.body,
@@ -112,7 +97,7 @@ TEST_F(ScriptPagesTest, HandlerDecodesAJSONDocumentAndAnswersJSON) {
             "\"total\":3.5}\n");
 
   for (const std::string bad : {"{\"items\": [1,]}", "{\"items\": []} trailing", "\"\\ud800\""}) {
-    auto refused = postForm("/api/items", "payload=" + formEncode(bad));
+    auto refused = postJSON("/api/items", bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(refused.body, "{\"error\":\"invalid JSON\"}\n") << bad;
   }
@@ -127,7 +112,7 @@ TEST_F(ScriptPagesTest, PageRendersATemplateLoopAroundEscapedUserInput) {
   for (int i = 0; i < 2; ++i) {
     auto r = send("GET /page?q=%3Cscript%3Ealert('x')%3C%2Fscript%3E HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html");
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, want);
   }
   auto plain = send("GET /page?q=tea HTTP/1.1\r\nHost: localhost\r\n\r\n");

@@ -10,6 +10,7 @@ packages=(
   ca-certificates
   lua-cjson lua-dkjson
   libhiredis-dev redis-server
+  clang libclang-rt-dev
 )
 
 missing=()

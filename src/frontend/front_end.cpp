@@ -5,6 +5,7 @@
 #include "common/processors.h"
 #include "common/text.h"
 #include "http/forms.h"
+#include "http/response_head.h"
 #include "frontend/request_context.h"
 #include "luajit/lua_error.h"
 #include "metrics/metrics.h"
@@ -130,7 +131,7 @@ bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res
   if (!staticHandler_->tryServe(req, res)) return false;
   if (metrics_) observe("static", res.status, start);
   if (cfg_.httpLogging) {
-    logger::Request(res.status, req.method.empty() ? "GET" : req.method, path,
+    logger::Request(http::SentStatus(res.status), req.method.empty() ? "GET" : req.method, path,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
   return true;
@@ -147,7 +148,8 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   auto accessLog = [&] {
     if (metrics_) observe(label, res.status == 0 ? 200 : res.status, start);
     if (cfg_.httpLogging) {
-      logger::Request(res.status == 0 ? 200 : res.status, method, path,
+      // The status that goes out, which is not always the one the handler set.
+      logger::Request(http::SentStatus(res.status), method, path,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   };

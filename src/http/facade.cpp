@@ -13,7 +13,9 @@
 #include <ctime>
 
 #include "http/http_date.h"
+#include "common/text.h"
 #include "http/url.h"
+#include "utils/logger/logger.h"
 
 namespace http {
 namespace {
@@ -158,9 +160,50 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void Response::addCookie(const Cookie& c) { addHeader("Set-Cookie", c.toHeader()); }
+std::string_view Cookie::fault() const {
+  if (name.empty()) return "no name";
+  for (char ch : name) {
+    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return "name is not a token";
+  }
+  std::string_view v = value;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // cookie-octet: visible ASCII but for the quote, comma, semicolon and backslash.
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return "value holds a byte outside cookie octets";
+  }
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == ';') return "path holds a semicolon or a control byte";
+  }
+  for (char ch : domain) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
+    if (!ok) return "domain holds a byte other than letters, digits, dots and hyphens";
+  }
+  if (!sameSite.empty() && sameSite != "Lax" && sameSite != "Strict" && sameSite != "None") return "unknown SameSite";
+  return {};
+}
 
-void Response::setCookie(const Cookie& c) { setCookieHeader(c.name, c.toHeader()); }
+namespace {
+bool sendable(const Cookie& c) {
+  std::string_view why = c.fault();
+  if (why.empty()) return true;
+  logger::warning("Cookie {} not sent: {}", text::quote(c.name), why);
+  return false;
+}
+}  // namespace
+
+bool Response::addCookie(const Cookie& c) {
+  if (!sendable(c)) return false;
+  addHeader("Set-Cookie", c.toHeader());
+  return true;
+}
+
+bool Response::setCookie(const Cookie& c) {
+  if (!sendable(c)) return false;
+  setCookieHeader(c.name, c.toHeader());
+  return true;
+}
 
 void Response::setCookieHeader(std::string_view name, std::string_view rendered) {
   // A Set-Cookie value starts with "name=": drop earlier ones with the same name.

@@ -39,6 +39,10 @@ char* putNumber(char* w, uint64_t v) {
 
 }  // namespace
 
+int SentStatus(int status) { return status < 200 || status > 999 ? 500 : status; }
+
+bool StatusHasBody(int status) { return status != 204 && status != 304 && status >= 200; }
+
 std::string_view dateHeaderLine() {
   // Plain buffers: a thread_local with a destructor would cost a guard on every response.
   thread_local std::time_t last = 0;
@@ -101,7 +105,7 @@ size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers
   }
   if (!haveServer) w = put(w, server);
   w = put(w, date);
-  bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+  const bool bodyless = !StatusHasBody(st);
   if (!haveType && !bodyless) w = put(w, kType);
   if (!bodyless) {
     w = put(w, kLength);

@@ -118,6 +118,27 @@ TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// The buffer is reused from request to request: a request line that ends a read must not be
+// judged by the byte after it, which belongs to the request before (here the blank after
+// "Host:", which would read as a folded line).
+TEST_F(ListenerTest, ARequestLineArrivingAloneOnAKeptAliveConnectionIsServed) {
+  start(echo);
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  const std::string first = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string line = "GET /abcde HTTP/1.1\r\n";
+  ASSERT_EQ(first[line.size()], ' ');
+  ASSERT_TRUE(c.send(first));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send(line));
+  std::this_thread::sleep_for(50ms);  // the line is read on its own
+  ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.substr(0, 10), "GET|/abcde");
+}
+
 TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrder) {
   start(echo);
   RawClient c;
@@ -278,6 +299,16 @@ TEST_F(ListenerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", 400},
       {"coding not decoded", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"unknown major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"blank in the Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"user information in the Host", "GET / HTTP/1.1\r\nHost: good.example@evil.example\r\n\r\n", 400},
+      {"user information in an absolute target", "GET http://user:pw@t/x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target without a leading slash", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target over the limit", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"bare LF hiding a second request",
+       "GET / HTTP/1.1\r\nHost: t\nX: y\r\n\r\n" + testhttp::get("/smuggled"), 400},
+      {"bare LF in chunked framing",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 400},
       {"body cut short", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly-this", 0},
       {"disconnect mid-header", "GET / HTTP/1.1\r\nHo", 0},
   };

@@ -136,6 +136,32 @@ TEST_F(StaticTest, PathsMapToFilesIndexesAndErrors) {
   EXPECT_EQ(r->header("Location"), "/public/sub/?x=1");
 }
 
+TEST_F(StaticTest, DirectoryRedirectsLeadBackToTheSameDirectory) {
+  struct Case {
+    const char* dir;
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"q?x", "/public/q%3Fx", "/public/q%3Fx/"},
+      {"a b", "/public/a%20b?k=v", "/public/a%20b/?k=v"},
+      {"100%#1", "/public/100%25%231", "/public/100%25%231/"},
+      {"caf\xC3\xA9", "/public/caf%C3%A9?\xC3\xA9", "/public/caf%C3%A9/?%C3%A9"},
+      {"keep-._~!$&'()*+,;=:@", "/public/keep-._~!$&'()*+,;=:@", "/public/keep-._~!$&'()*+,;=:@/"},
+  };
+  for (const auto& c : cases) {
+    writeFile(root_ / c.dir / "index.html", std::string("in ") + c.dir);
+    auto r = get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    ASSERT_EQ(r->header("Location"), c.location) << c.target;
+    // Following the redirect reaches the index page.
+    auto page = get(c.location);
+    ASSERT_TRUE(page) << c.location;
+    EXPECT_EQ(page->status, 200) << c.location;
+    EXPECT_EQ(page->body, std::string("in ") + c.dir) << c.location;
+  }
+}
+
 TEST_F(StaticTest, NothingOutsideTheRootIsReachable) {
   const char* attempts[] = {
       "/public/../secret.txt",         "/public/%2e%2e/secret.txt",   "/public/sub/%2E%2E/%2e%2e/secret.txt",
@@ -224,6 +250,76 @@ TEST_F(StaticTest, ConditionalRequestsAndCaching) {
   auto debug = get("/public/digits.txt");
   ASSERT_TRUE(debug);
   EXPECT_EQ(debug->header("Cache-Control"), "max-age=0");
+}
+
+TEST_F(StaticTest, EntityTagsDecidePreconditions) {
+  auto first = get("/public/digits.txt");
+  ASSERT_TRUE(first);
+  const std::string tag = first->header("ETag").value_or("");
+  ASSERT_GT(tag.size(), 2u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_NE(get("/public/style.css")->header("ETag"), tag);
+  const std::string lm = first->header("Last-Modified").value_or("");
+  const std::string old = "Sat, 01 Jan 2000 00:00:00 GMT";
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"If-None-Match: " + tag, 304},
+      {"If-None-Match: W/" + tag, 304},  // weak comparison
+      {"If-None-Match: \"other\", " + tag, 304},
+      {"If-None-Match: *", 304},
+      {"If-None-Match: \"other\"", 200},
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + lm, 200},  // the tag decides, not the date
+      {"If-Match: " + tag, 200},
+      {"If-Match: \"other\", " + tag, 200},
+      {"If-Match: *", 200},
+      {"If-Match: W/" + tag, 412},  // strong comparison
+      {"If-Match: \"other\"", 412},
+      {"If-Unmodified-Since: " + old, 412},
+      {"If-Unmodified-Since: " + lm, 200},
+      {"If-Unmodified-Since: yesterday", 200},
+      {"If-Match: " + tag + "\r\nIf-Unmodified-Since: " + old, 200},  // If-Match decides alone
+      {"If-Match: " + tag + "\r\nIf-None-Match: " + tag, 304},
+      {"Range: bytes=0-1\r\nIf-Range: " + tag, 206},
+      {"Range: bytes=0-1\r\nIf-Range: W/" + tag, 200},
+      {"Range: bytes=0-1\r\nIf-Range: \"other\"", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/public/digits.txt", c.headers + "\r\n");
+    ASSERT_TRUE(r) << c.headers;
+    EXPECT_EQ(r->status, c.status) << c.headers;
+    if (c.status == 304) {
+      EXPECT_EQ(r->body, "") << c.headers;
+      EXPECT_EQ(r->header("ETag"), tag) << c.headers;
+    }
+    if (c.status == 412) {
+      EXPECT_EQ(r->body, "Precondition Failed") << c.headers;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "0123456789") << c.headers;
+    }
+  }
+
+  // A compressed variant is another body with a tag of its own, which revalidates it.
+  auto br = get("/public/style.css", "Accept-Encoding: br\r\n");
+  ASSERT_TRUE(br);
+  ASSERT_EQ(br->header("Content-Encoding"), "br");
+  const std::string brTag = br->header("ETag").value_or("");
+  EXPECT_NE(brTag, get("/public/style.css")->header("ETag").value_or(""));
+  auto again = get("/public/style.css", "Accept-Encoding: br\r\nIf-None-Match: " + brTag + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->header("ETag"), brTag);
+
+  // A changed file has a new tag; the old one no longer matches.
+  writeFile(root_ / "digits.txt", "9876543210");
+  fs::last_write_time(root_ / "digits.txt", fs::last_write_time(root_ / "digits.txt") + 5s);
+  auto changed = get("/public/digits.txt", "If-None-Match: " + tag + "\r\n");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "9876543210");
+  EXPECT_NE(changed->header("ETag"), tag);
 }
 
 TEST_F(StaticTest, CompressedVariantsFollowAcceptEncoding) {

@@ -78,7 +78,9 @@ const std::vector<KnownGroup>& knownGroups() {
 std::vector<std::string> UnknownKeys(const notation::Data& document) {
   std::vector<std::string> unknown;
   for (const auto& [key, value] : document.GetData()) {
-    auto g = std::find_if(knownGroups().begin(), knownGroups().end(), [&](const KnownGroup& kg) { return kg.name == key; });
+    // A named copy of the binding: clang 14 cannot capture a structured binding in a lambda.
+    const std::string& name = key;
+    auto g = std::find_if(knownGroups().begin(), knownGroups().end(), [&](const KnownGroup& kg) { return kg.name == name; });
     if (g == knownGroups().end()) {
       unknown.push_back(key);
       continue;

@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize-address sanitize-thread clean
+.PHONY: all deps configure build run test bench sanitize-address sanitize-thread fuzz fuzz-build clean
 
 all: build
 
@@ -36,5 +36,17 @@ sanitize-address:
 sanitize-thread:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DQUILLMIRE_SANITIZE=thread"
 
+# Fuzz targets (fuzz/*_fuzz.cpp) built with clang and libFuzzer, each run FUZZ_SECONDS on its
+# seed corpus (fuzz/corpus/<target>/).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLMIRE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

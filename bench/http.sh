@@ -8,7 +8,8 @@
 #   bench/http.sh [build-dir]
 #
 # Settings by environment: PORT (default 18217), DURATION (default 10s), CONNECTIONS (default
-# 64), WRK_THREADS (default 4), POOL_SIZE (Lua states; default: one per processor).
+# 64), WRK_THREADS (default 4), POOL_SIZE (Lua states; default: one per processor), REDIS_URL
+# (keep the sessions in that Redis instead of in memory).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +45,9 @@ cp -r "$root/bench/site/." "$work/"
   echo "}"
   if [ -n "${POOL_SIZE:-}" ]; then
     echo "runner { pool_size $POOL_SIZE }"
+  fi
+  if [ -n "${REDIS_URL:-}" ]; then
+    echo "sessions { store \"redis\" redis_url \"$REDIS_URL\" }"
   fi
 } >"$work/config"
 

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk curl
   ca-certificates
   lua-cjson lua-dkjson
+  libhiredis-dev redis-server
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/flag_set.h"
+#include "common/file.h"
 #include "app/quillmire.h"
 #include "app/version.h"
 #include "luajit/lua_error.h"
@@ -58,25 +59,12 @@ void banner(bool scriptMode) {
 // Never fails: a missing, unreadable or unparsable file gives an empty document, so every
 // setting takes its default.
 notation::Data readConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  Result<std::string> content = files::readFile(path);
+  if (!content.ok()) {
     logger::error("Failed to open config file {}, using defaults", color::Yellow(path));
     return notation::NewData();
   }
-  std::string content;
-  char buf[8192];
-  bool readFailed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto doc = readFailed ? Result<notation::Data>(errors::New("read error")) : notation::Load(content);
+  auto doc = notation::Load(*content);
   if (!doc) {
     logger::error("Failed to load config file {}, using defaults", color::Yellow(path));
     // Without the position a syntax error is hard to find; the fixed line above stays the one

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "runner/lualibs/env.h"
 #include "sessions/manager.h"
+#include "sessions/redis_store.h"
 #include "watchers/api.h"
 #include "watchers/manager.h"
 #include "frontend/router_source.h"
@@ -75,6 +76,20 @@ Result<std::unique_ptr<Quillmire>> newQuillmire(config::Config configuration, bo
   return q;
 }
 
+Error Quillmire::useRedisSessions() {
+  Result<sessions::RedisAddress> address = sessions::ParseRedisURL(Config.Sessions.RedisURL);
+  if (!address.ok()) return errors::wrap("session store", address.error());
+  sessions::RedisStoreOptions o;
+  o.address = *address;
+  o.timeout = std::chrono::milliseconds(Config.Sessions.RedisTimeoutMs);
+  auto store = std::make_unique<sessions::RedisStore>(std::move(o));
+  // A server that cannot reach its sessions at start would log everybody out: it does not start.
+  if (Error err = store->Ping()) return errors::wrap("session store unreachable", err);
+  logger::info("Sessions kept in Redis at {}", color::Cyan(address->host + ":" + std::to_string(address->port)));
+  sessions::GlobalSessionManager().UseRedis(std::move(store));
+  return {};
+}
+
 Error Quillmire::initRunner(int64_t poolSize) {
   auto& dirs = Config.Dirs;
   // An empty override setting already means "no override pages"; only a configured directory
@@ -90,6 +105,9 @@ Error Quillmire::initRunner(int64_t poolSize) {
   if (Error err = lualibs::InitEnv(dirs.Data)) logger::warning("Environment initialization failed: {}", err);
 
   sessions::GlobalSessionManager().SetCookieOptions("QuillmireSID", "/", "", false, true, 86400);
+  if (Config.Sessions.Store == "redis") {
+    if (Error err = useRedisSessions()) return err;
+  }
 
   const int size = poolSize > 0 && poolSize <= INT32_MAX ? static_cast<int>(poolSize) : 0;
   Result<std::unique_ptr<runner::Runner>> r = runner::NewRunner({
@@ -136,6 +154,10 @@ void Quillmire::buildHTTPServer() {
   s.httpLogging = Config.Server.HTTPLogging;
   s.poolSize = Config.Runner.PoolSize;
   s.stats = utils::statsConfigFrom(Config);
+  s.metrics = Config.Server.Metrics;
+  // Script paths are the routes directory as configured joined with the file's place below it.
+  s.routesDir = std::filesystem::path(Config.Dirs.Routes).lexically_normal().string();
+  if (s.routesDir.size() > 1 && s.routesDir.back() == '/') s.routesDir.pop_back();
   // Debug mode from the flag or the configuration file alike, so that the status page, error
   // detail and static caching always agree.
   const bool debug = Config.Server.Debug;

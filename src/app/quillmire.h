@@ -38,7 +38,6 @@ class Quillmire {
   // Server mode, on SIGHUP: rebuilds the routes and refreshes every library module.
   void Reload();
 
-  bool scriptModeOn() const { return scriptMode; }
   // An action run at shutdown, in the order added.
   void addCleanup(std::function<Error()> fn) { cleanupFuncs.push_back(std::move(fn)); }
 
@@ -47,6 +46,8 @@ class Quillmire {
   Quillmire(config::Config c, bool scriptMode) : Config(std::move(c)), scriptMode(scriptMode) {}
 
   Error initRunner(int64_t poolSize);
+  // Sessions in Redis (sessions.store "redis"): fails when the store cannot be reached.
+  Error useRedisSessions();
   Error initRouter();
   void buildHTTPServer();
   void setupWatchers();

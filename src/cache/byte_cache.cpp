@@ -9,27 +9,42 @@
 namespace cache {
 
 // Each shard keeps its entries in insertion order and evicts from the front when over budget.
-// Shards are at least 256 KiB so that the largest entry always fits in one.
+// Shards are at least 256 KiB so that the largest entry always fits in one. The order list owns
+// the entries; the map points into it by the key the node holds, so a key is kept once.
 struct ByteCache::Shard {
-  struct Entry {
+  struct Node {
+    std::string key;
     std::string value;
-    std::list<std::string>::iterator order;
   };
   AdaptiveMutex mu;  // taken by every lookup, on every core
-  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> map;
-  std::list<std::string> order;  // oldest first
-  size_t bytes = 0;
+  std::list<Node> order;  // oldest first
+  std::unordered_map<std::string_view, std::list<Node>::iterator, StringHash, std::equal_to<>> map;
+  size_t bytes = 0;   // payload: keys, values and headers (the statistics' "bytes")
+  size_t memory = 0;  // what the entries take from the heap; bounded by maxBytes
   size_t maxBytes = 0;
   // Counted under the shard's lock: counters shared by every thread would move one cache
   // line between cores on every lookup.
   uint64_t gets = 0, sets = 0, misses = 0;
 
   static size_t cost(size_t k, size_t v) { return k + v + kEntryHeader; }
+  // What an entry really takes from the heap, so that the maximum size bounds the memory the
+  // cache holds, not only its payload: the payload, the strings' own heap blocks, and the list
+  // and map nodes with the allocator's rounding. Small entries (a session ID and a short
+  // record) take about three times their payload.
+  static size_t footprint(size_t k, size_t v) { return cost(k, v) + heapBlock(k) + heapBlock(v) + kNodeOverhead; }
+  // The block a string of n bytes allocates beyond its inline buffer (15 bytes), rounded as
+  // the allocator rounds it; the string's payload itself is counted once, above.
+  static size_t heapBlock(size_t n) { return n <= 15 ? 0 : ((n + 1 + 8 + 15) & ~size_t{15}) - n; }
+  // A list node (two links and two strings) and a map node (link, key view, iterator, hash),
+  // each a heap block with its header, and the map's bucket.
+  static constexpr size_t kNodeOverhead = 96 + 48 + 16;
 
   void eraseIt(decltype(map)::iterator it) {
-    bytes -= cost(it->first.size(), it->second.value.size());
-    order.erase(it->second.order);
+    auto node = it->second;
+    bytes -= cost(node->key.size(), node->value.size());
+    memory -= footprint(node->key.size(), node->value.size());
     map.erase(it);
+    order.erase(node);
   }
 };
 
@@ -64,16 +79,17 @@ void ByteCache::Set(std::string_view key, std::string_view value) {
   std::lock_guard lock(s.mu);
   ++s.sets;
   changed();
-  if (c > kMaxEntrySize || c > s.maxBytes) return;
+  const size_t f = Shard::footprint(key.size(), value.size());
+  if (c > kMaxEntrySize || f > s.maxBytes) return;
   auto it = s.map.find(key);
   if (it != s.map.end()) s.eraseIt(it);
-  while (s.bytes + c > s.maxBytes && !s.order.empty()) {
-    auto victim = s.map.find(std::string_view(s.order.front()));
-    s.eraseIt(victim);
+  while (s.memory + f > s.maxBytes && !s.order.empty()) {
+    s.eraseIt(s.map.find(std::string_view(s.order.front().key)));
   }
-  auto ord = s.order.insert(s.order.end(), std::string(key));
-  s.map.emplace(std::string(key), Shard::Entry{std::string(value), ord});
+  auto node = s.order.insert(s.order.end(), Shard::Node{std::string(key), std::string(value)});
+  s.map.emplace(std::string_view(node->key), node);
   s.bytes += c;
+  s.memory += f;
 }
 
 bool ByteCache::Get(std::string_view key, std::string& out) {
@@ -85,7 +101,7 @@ bool ByteCache::Get(std::string_view key, std::string& out) {
     ++s.misses;
     return false;
   }
-  out.assign(it->second.value);
+  out.assign(it->second->value);
   return true;
 }
 
@@ -116,6 +132,7 @@ void ByteCache::Reset() {
     s->map.clear();
     s->order.clear();
     s->bytes = 0;
+    s->memory = 0;
   }
 }
 

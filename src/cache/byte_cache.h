@@ -1,8 +1,10 @@
 #pragma once
 // A bounded in-memory byte cache, safe for concurrent use. Keys and values are byte strings;
-// the total of key + value + a 4-byte header per entry stays within the maximum size, older
-// entries being evicted first. An entry over 65535 bytes (key + value + header) is silently
-// not stored. Locks are sharded so that many threads can use one cache at once.
+// the memory the entries take (key + value + a 4-byte header, and what the cache's own
+// bookkeeping costs per entry) stays within the maximum size, older entries being evicted first;
+// the statistics' "bytes" count the payload only (key + value + header). An entry whose payload
+// is over 65535 bytes is silently not stored. Locks are sharded so that many threads can use one
+// cache at once.
 #include <atomic>
 #include <cstdint>
 #include <list>

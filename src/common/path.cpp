@@ -34,4 +34,15 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string normalizeCookiePath(std::string_view raw) {
+  std::string clean = "/";
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != ';' && u >= 0x20 && u != 0x7f) clean.push_back(c);
+  }
+  std::string out = cleanPath(clean);
+  if (clean.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
 }  // namespace paths

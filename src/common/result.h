@@ -25,9 +25,6 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*value_); }
 
-  template <class U>
-  T valueOr(U&& fallback) const& { return value_ ? *value_ : T(std::forward<U>(fallback)); }
-
  private:
   std::optional<T> value_;
   Error err_;

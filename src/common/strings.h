@@ -1,6 +1,7 @@
 #pragma once
 // Small ASCII text helpers shared by the protocol code (header names, media types, tokens),
 // which must not depend on the C locale.
+#include <array>
 #include <string_view>
 
 namespace strings {
@@ -15,6 +16,18 @@ inline bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// tchar of the HTTP grammar (RFC 9110): what a method, a header name or a cookie name may hold.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // s without the characters of `chars` at both ends (blanks and tabs by default).
 inline std::string_view trim(std::string_view s, std::string_view chars = " \t") {

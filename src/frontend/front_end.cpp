@@ -1,17 +1,18 @@
 #include "frontend/front_end.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <thread>
 
+#include "common/processors.h"
 #include "common/text.h"
 #include "http/forms.h"
+#include "http/response_head.h"
 #include "frontend/request_context.h"
 #include "luajit/lua_error.h"
+#include "metrics/metrics.h"
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "sessions/manager.h"
+#include "sessions/script_changes.h"
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 
@@ -27,20 +28,8 @@ constexpr std::string_view kHTML = "text/html; charset=utf-8";
 // Spare threads for blocked handlers; well above the number of Lua states, so that requests
 // waiting for a state (or served without one, like static files) always find a thread.
 size_t workerCount(int64_t poolSize) {
-  size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : std::max(1u, std::thread::hardware_concurrency());
+  size_t states = poolSize > 0 ? static_cast<size_t>(poolSize) : static_cast<size_t>(sys::processorCount());
   return std::max<size_t>(64, 2 * states + 16);
-}
-
-// One lane per processor this process may run on (taskset and cgroups narrow it): more
-// runnable threads than cores only fight over them.
-size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -71,8 +60,37 @@ FrontEnd::FrontEnd(RouteSource* router, runner::Runner* runner, Settings setting
   }
   http::ListenerOptions opts;
   opts.workerThreads = workerCount(cfg_.poolSize);
-  opts.ioThreads = std::clamp<size_t>(usableCpus(), 1, 64);
+  // One lane per processor this process may run on: more runnable threads than cores only
+  // fight over them.
+  opts.ioThreads = std::clamp<size_t>(static_cast<size_t>(sys::processorCount()), 1, 64);
   listener_ = std::make_unique<http::Listener>(opts, [this](const http::Request& req, http::Response& res) { handleRequest(req, res); });
+  if (cfg_.metrics) {
+    metrics_ = std::make_unique<metrics::Registry>();
+    auto& m = *metrics_;
+    if (luaRunner_) {
+      m.AddGauge("quillmire_lua_states", "Lua states in the pool.", [r = luaRunner_] { return double(r->PoolSize()); });
+      m.AddGauge("quillmire_lua_states_in_use", "Lua states running a script now.",
+                 [r = luaRunner_] { return double(r->PoolSize() - r->FreeStates()); });
+      m.AddCounterFunc("quillmire_lua_state_waits_total", "Executions that waited for a free Lua state.",
+                       [r = luaRunner_] { return double(r->StateWaits()); });
+      m.AddCounterFunc("quillmire_lua_state_wait_timeouts_total", "Executions that found no free Lua state in time.",
+                       [r = luaRunner_] { return double(r->StateWaitTimeouts()); });
+    }
+    auto stat = [sm = sessionManager_](const char* key) {
+      return [sm, key] {
+        auto st = sm->GetCacheStats();
+        auto it = st.find(key);
+        return it == st.end() ? 0.0 : double(it->second);
+      };
+    };
+    m.AddCounterFunc("quillmire_session_store_operations_total{op=\"get\"}", "Session store calls by operation.", stat("gets"));
+    m.AddCounterFunc("quillmire_session_store_operations_total{op=\"set\"}", "Session store calls by operation.", stat("sets"));
+    m.AddCounterFunc("quillmire_session_store_misses_total", "Session lookups that found nothing.", stat("misses"));
+    m.AddCounterFunc("quillmire_session_store_errors_total", "Session store calls that failed.", stat("errors"));
+    m.AddGauge("quillmire_sessions", "Sessions held by the store (memory store only).", stat("entries"));
+    m.AddGauge("quillmire_open_connections", "Client connections open now.",
+               [l = listener_.get()] { return double(l->OpenConnections()); });
+  }
   if (staticHandler_) {
     listener_->setQuickHandler([this](const http::Request& req, http::Response& res) { return handleStaticQuickly(req, res); });
   }
@@ -111,8 +129,9 @@ bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res
   if (debugMode_ && path == "/debug/stats") return false;
   if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
   if (!staticHandler_->tryServe(req, res)) return false;
+  if (metrics_) observe("static", res.status, start);
   if (cfg_.httpLogging) {
-    logger::Request(res.status, req.method.empty() ? "GET" : req.method, path,
+    logger::Request(http::SentStatus(res.status), req.method.empty() ? "GET" : req.method, path,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
   return true;
@@ -123,19 +142,31 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   static const std::string kGet = "GET";
   const std::string& method = req.method.empty() ? kGet : req.method;
   const std::string& path = req.path;
+  // What answered, for the metrics: a route's label, or the kind of answer.
+  std::string_view label = "not_found";
+  thread_local std::string routeName;
   auto accessLog = [&] {
+    if (metrics_) observe(label, res.status == 0 ? 200 : res.status, start);
     if (cfg_.httpLogging) {
-      logger::Request(res.status == 0 ? 200 : res.status, method, path,
+      // The status that goes out, which is not always the one the handler set.
+      logger::Request(http::SentStatus(res.status), method, path,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
   };
 
   if (debugMode_ && path == "/debug/stats") {
+    label = "debug_stats";
     handleDebugStats(res);
+    return accessLog();
+  }
+  if (metrics_ && path == "/metrics") {
+    label = "metrics";
+    handleMetrics(res);
     return accessLog();
   }
   if (staticHandler_ && path.size() >= staticPrefix_.size() &&
       path.compare(0, staticPrefix_.size(), staticPrefix_) == 0) {
+    label = "static";
     staticHandler_->serve(req, res);
     return accessLog();
   }
@@ -156,6 +187,10 @@ void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
   }
   std::chrono::nanoseconds lookup{0};
   if (debugMode_) lookup = Clock::now() - lookupStart;
+  if (metrics_ && route.found) {
+    routeName = routeLabel(route.scriptPath);
+    label = routeName;
+  }
   if (!route.found) {
     // A path that other methods answer is there, just not for this one: 405 with the list.
     std::string allow = allowedMethods(path);
@@ -204,6 +239,35 @@ void FrontEnd::send405(http::Response& res, const std::string& path, const std::
   res.setHeader("Allow", allow);
   res.status = 405;
   res.body = utils::ErrorPage(errorConfig_, 405, path, "");
+}
+
+void FrontEnd::sendUnavailable(http::Response& res) {
+  res.reset();
+  res.status = 503;
+  res.setHeader("Content-Type", kHTML);
+  res.setHeader("Retry-After", "1");
+  res.body =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>503 Service Unavailable</title></head>"
+      "<body><h1>503 Service Unavailable</h1><p>Please try again in a moment.</p></body></html>";
+}
+
+void FrontEnd::handleMetrics(http::Response& res) {
+  res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.status = 200;
+  res.body = metrics_->Render();
+}
+
+std::string FrontEnd::routeLabel(const std::string& scriptPath) const {
+  std::string_view p = scriptPath;
+  const std::string& dir = cfg_.routesDir;
+  if (!dir.empty() && p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') {
+    p.remove_prefix(dir.size() + 1);
+  }
+  return std::string(p);
+}
+
+void FrontEnd::observe(std::string_view route, int status, Clock::time_point start) {
+  metrics_->ObserveRequest(route, status, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 void FrontEnd::send404(http::Response& res, const std::string& path) {
@@ -259,7 +323,14 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   Clock::time_point mark;
   if (debugMode_) mark = Clock::now();
 
-  sessions::SessionPtr session = sessionManager_->GetSessionFromRequest(req);
+  Result<sessions::SessionPtr> loaded = sessionManager_->LoadSession(req);
+  if (!loaded.ok()) {
+    // The shared store is gone (logged once per outage by the store): no script runs without
+    // its session.
+    sendUnavailable(res);
+    return t;
+  }
+  sessions::SessionPtr session = std::move(loaded).value();
   // Last request's flash becomes visible now and is no longer stored once the session is saved.
   session->AdvanceFlash();
 
@@ -301,42 +372,19 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
     mark = now;
   }
 
-  Map& changes = response->SessionData;
-  bool regenerate = false;
-  if (auto it = changes.find("__regenerate"); it != changes.end()) {
-    const bool* asked = it->second.getIf<bool>();
-    regenerate = asked && *asked;
-    changes.erase(it);
-  }
-  if (!changes.empty()) {
-    if (auto it = changes.find("__clear_all"); it != changes.end()) {
-      session->Clear();
-      session->ClearFlash();
-      changes.erase(it);
-    }
-    for (auto& [k, v] : changes) {
-      if (const std::string* s = v.getIf<std::string>(); s && *s == "__DELETE__") {
-        session->Delete(k);
-      } else {
-        session->Set(k, std::move(v));
-      }
-    }
-  }
-  // New flash messages after the session changes, so a clear in this request keeps them.
-  if (auto it = response->Metadata.find("flash"); it != response->Metadata.end()) {
-    if (Map* flash = it->second.getIf<Map>()) {
-      for (auto& [k, v] : *flash) {
-        if (Error err = session->FlashSafe(k, std::move(v)); err && debugMode_) {
-          logger::warning("Error setting flash data {}: {}", k, err);
-        }
-      }
-    }
-    response->Metadata.erase(it);
+  const bool regenerate = sessions::TakeRegenerate(response->SessionData);
+  for (const sessions::FlashFailure& f : sessions::ApplyScriptChanges(*session, response->SessionData, response->Metadata)) {
+    if (debugMode_) logger::warning("Error setting flash data {}: {}", f.key, f.err);
   }
 
   // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
-  if (regenerate) sessionManager_->RegenerateID(*session);
-  sessionManager_->ApplySessionCookie(res, *session);
+  Error stored = regenerate ? sessionManager_->RegenerateID(*session) : Error();
+  if (!stored) stored = sessionManager_->ApplySessionCookie(res, *session);
+  if (stored) {
+    // The script's session changes could not be kept: answering as if they were would lie.
+    sendUnavailable(res);
+    return t;
+  }
   ApplyResponse(*response, res);
   response.reset();
 

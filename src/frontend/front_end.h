@@ -25,6 +25,9 @@ class Runner;
 namespace sessions {
 class SessionManager;
 }
+namespace metrics {
+class Registry;
+}
 
 namespace frontend {
 
@@ -36,6 +39,8 @@ struct Settings {
   bool httpLogging = true;
   int64_t poolSize = 0;          // the runner's state pool size (sizes the spare thread pool)
   utils::StatsConfig stats;      // what the status page shows of the settings
+  bool metrics = false;          // serve /metrics
+  std::string routesDir;         // route labels of the metrics are paths below it
 };
 
 // Durations of one Lua route (all zero outside debug mode).
@@ -82,13 +87,13 @@ class FrontEnd {
   // err as it is logged and shown: see luajit::UserErrorText.
   std::string errorText(const Error& err, std::string_view scriptPath);
   void handleDebugStats(http::Response& res);
+  void handleMetrics(http::Response& res);
+  // 503 for a request whose session store cannot be reached.
+  void sendUnavailable(http::Response& res);
   RouteTimings handleLuaRoute(const http::Request& req, http::Response& res, const std::string& bytecode,
                               const std::string& scriptPath,
                               const std::vector<std::pair<std::string, std::string>>& params,
                               const std::string& method, const std::string& path);
-
-  const std::string& staticPrefix() const { return staticPrefix_; }
-  bool hasStaticHandler() const { return staticHandler_ != nullptr; }
 
  private:
   RouteSource* luaRouter_;
@@ -104,6 +109,10 @@ class FrontEnd {
   std::string cached500_;
   mutable std::shared_mutex errorCacheMu_;
   std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<metrics::Registry> metrics_;  // null unless metrics are on
+  // The metrics label of a route: its script path below the routes directory.
+  std::string routeLabel(const std::string& scriptPath) const;
+  void observe(std::string_view route, int status, std::chrono::steady_clock::time_point start);
 };
 
 // "/" in front and at the end when missing: "public" -> "/public/", "" -> "/".

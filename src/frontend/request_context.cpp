@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "http/json_body.h"
 #include "http/url.h"
+#include "luajit/stack_guard.h"
 #include "luajit/state.h"
 #include "runner/buffer_pool.h"
 #include "runner/lualibs/env.h"
@@ -176,13 +177,9 @@ Error pushBuilder(luajit::State& L) {  // [.. builder]
 }  // namespace
 
 Error RequestContextPusher::Push(luajit::State& L) {
-  const int base = L.GetTop();
-  auto fail = [&](Error err) {
-    L.SetTop(base);
-    return err;
-  };
+  luajit::StackGuard stack(L);
   if (!L.CheckStack(24)) return errors::New("stack overflow while pushing the context");
-  if (Error err = pushBuilder(L)) return fail(err);
+  if (Error err = pushBuilder(L)) return err;
   const std::string_view method = method_.empty() ? std::string_view("GET") : method_;
   L.PushString(method);
   L.PushString(req_.path);
@@ -210,7 +207,7 @@ Error RequestContextPusher::Push(luajit::State& L) {
   pushCopy(L, -1, req_.headers.size());
 
   if (env_) {
-    if (Error err = env_->PushAll(L)) return fail(err);
+    if (Error err = env_->PushAll(L)) return err;
   } else {
     L.PushNil();
   }
@@ -223,12 +220,12 @@ Error RequestContextPusher::Push(luajit::State& L) {
     L.PushNil();
   } else {
     L.CreateTable(0, static_cast<int>(session_.Data.size()));
-    if (Error err = setValues(L, session_.Data)) return fail(err);
-    if (Error err = setValues(L, session_.FlashData)) return fail(err);
-    if (Error err = setValues(L, session_.OldFlash, true)) return fail(err);
+    if (Error err = setValues(L, session_.Data)) return err;
+    if (Error err = setValues(L, session_.FlashData)) return err;
+    if (Error err = setValues(L, session_.OldFlash, true)) return err;
     L.CreateTable(0, 0);
-    if (Error err = setValues(L, session_.OldFlash)) return fail(err);
-    if (Error err = setValues(L, session_.FlashData)) return fail(err);
+    if (Error err = setValues(L, session_.OldFlash)) return err;
+    if (Error err = setValues(L, session_.FlashData)) return err;
   }
 
   L.PushString(req_.host);
@@ -243,14 +240,15 @@ Error RequestContextPusher::Push(luajit::State& L) {
 
   if (form_) {
     L.CreateTable(0, static_cast<int>(form_->size()));
-    if (Error err = setValues(L, *form_)) return fail(err);
+    if (Error err = setValues(L, *form_)) return err;
   } else {
     L.PushNil();
   }
   L.PushString(req_.body);
   L.PushString(peerAddress(req_.remoteAddr));
   // [.. builder method path url cookies query rform headers headers2 env id data flash host params form body addr]
-  if (Error err = L.Call(17, 1)) return fail(err);
+  if (Error err = L.Call(17, 1)) return err;
+  stack.release(1);  // [.. ctx]
   return {};
 }
 

@@ -224,6 +224,14 @@ bool Connection::isPlainPath(std::string_view p) {
 }
 
 void Connection::buildHead(size_t bodySize) {
+  if (int sent = SentStatus(out_.status); sent != out_.status) {
+    if (out_.status >= 100 && out_.status < 200) {
+      logger::error("HTTP handler status {} is an interim answer, not a final one: sending 500", out_.status);
+    } else {
+      logger::error("HTTP handler status {} is outside 100-999: sending 500", out_.status);
+    }
+    out_.status = sent;
+  }
   keepAliveReply_ = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
   headLen_ = writeResponseHead(head_, out_.status, out_.headers, bodySize,
                                HeadFacts{version_, keepAliveReply_, srv_->serverLine, dateHeaderLine()});
@@ -263,17 +271,32 @@ void Connection::writeResponse() {
   state_ = State::Writing;
   size_t size = out_.file ? out_.file->length : out_.body.size();
   buildHead(size);
-  if (out_.file && !isHead_) {
-    setDeadline(srv_->opts.writeTimeout);
+  // After a HEAD request, or with a status that has none, a body would be read as the start
+  // of the next response.
+  const bool sendBody = !isHead_ && StatusHasBody(out_.status);
+  if (out_.file && sendBody) {
     filePos_ = 0;
     return writeFileChunk(true);
   }
-  std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), isHead_ ? 0 : out_.body.size())};
+  std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), sendBody ? out_.body.size() : 0)};
   error_code ec;
   if (sendNow(bufs, ec)) return afterWrite(ec, true);
   if (ec) return closeNow();
+  writeAll(bufs, [self = shared_from_this()](error_code ec) { self->afterWrite(ec, false); });
+}
+
+void Connection::writeAll(std::array<net::const_buffer, 2> bufs, std::function<void(error_code)> done) {
   setDeadline(srv_->opts.writeTimeout);
-  net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec, false); });
+  socket_.async_write_some(bufs, [self = shared_from_this(), bufs, done = std::move(done)](error_code ec, size_t n) mutable {
+    if (ec) return done(ec);
+    for (auto& b : bufs) {
+      size_t part = std::min(n, b.size());
+      b += part;
+      n -= part;
+    }
+    if (bufs[0].size() + bufs[1].size() == 0) return done(ec);
+    self->writeAll(bufs, std::move(done));
+  });
 }
 
 void Connection::writeFileChunk(bool withHead) {
@@ -293,7 +316,7 @@ void Connection::writeFileChunk(bool withHead) {
   filePos_ += n;
   std::array<net::const_buffer, 2> bufs{withHead ? headBuffer() : net::const_buffer(),
                                         net::const_buffer(fileBuf_.get(), n)};
-  net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+  writeAll(bufs, [self = shared_from_this()](error_code ec) {
     if (ec) return self->closeNow();
     if (self->filePos_ < self->out_.file->length) return self->writeFileChunk(false);
     self->afterWrite(ec, false);
@@ -343,8 +366,7 @@ void Connection::sendErrorAndClose(int status, std::string_view text) {
   error_code ec;
   if (sendNow(bufs, ec)) return lingeringClose();
   if (ec) return closeNow();
-  setDeadline(srv_->opts.writeTimeout);
-  net::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+  writeAll(bufs, [self = shared_from_this()](error_code ec) {
     if (ec) return self->closeNow();
     self->lingeringClose();
   });

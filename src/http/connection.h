@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The head and the body go out together: straight away when the socket takes them whole,
   // which is the common case, through an async_write of the rest otherwise.
   void writeResponse();
+
+  // Writes bufs whole. The write timeout starts over whenever bytes go out, so it bounds the
+  // time without progress: a slow reader may take as long as it keeps reading, one that stops
+  // is dropped.
+  void writeAll(std::array<net::const_buffer, 2> bufs, std::function<void(error_code)> done);
 
   // A file range goes out in pieces read with pread, so large static files are never read
   // into memory; the first piece travels with the head.

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/http_date.h"
+#include "common/text.h"
 #include "http/url.h"
+#include "utils/logger/logger.h"
 
 namespace http {
 namespace {
@@ -27,12 +30,7 @@ std::string Cookie::toHeader() const {
   if (!path.empty()) out.append("; Path=").append(path);
   if (!domain.empty()) out.append("; Domain=").append(domain);
   if (expires != 0) {
-    std::time_t t = static_cast<std::time_t>(expires);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    out.append("; Expires=").append(buf);
+    out.append("; Expires=").append(formatHTTPDate(expires));
   }
   if (maxAge > 0) {
     char num[24];
@@ -98,22 +96,10 @@ HeaderList Request::cookies() const {
   return out;
 }
 
-namespace {
-
-// Bytes that may appear in a header name (a token): visible ASCII without the separators.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x21; c < 0x7f; ++c) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-}  // namespace
-
 bool validHeaderField(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char ch : name) {
-    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return false;
+    if (!strings::isTokenChar(ch)) return false;
   }
   // A line break in a value would end the header and let the rest forge headers or a body.
   // Eight bytes at a time: values (cookies above all) are long enough for it to matter.
@@ -174,9 +160,50 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void Response::addCookie(const Cookie& c) { addHeader("Set-Cookie", c.toHeader()); }
+std::string_view Cookie::fault() const {
+  if (name.empty()) return "no name";
+  for (char ch : name) {
+    if (!strings::isTokenChar(ch)) return "name is not a token";
+  }
+  std::string_view v = value;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (char ch : v) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // cookie-octet: visible ASCII but for the quote, comma, semicolon and backslash.
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return "value holds a byte outside cookie octets";
+  }
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == ';') return "path holds a semicolon or a control byte";
+  }
+  for (char ch : domain) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
+    if (!ok) return "domain holds a byte other than letters, digits, dots and hyphens";
+  }
+  if (!sameSite.empty() && sameSite != "Lax" && sameSite != "Strict" && sameSite != "None") return "unknown SameSite";
+  return {};
+}
 
-void Response::setCookie(const Cookie& c) { setCookieHeader(c.name, c.toHeader()); }
+namespace {
+bool sendable(const Cookie& c) {
+  std::string_view why = c.fault();
+  if (why.empty()) return true;
+  logger::warning("Cookie {} not sent: {}", text::quote(c.name), why);
+  return false;
+}
+}  // namespace
+
+bool Response::addCookie(const Cookie& c) {
+  if (!sendable(c)) return false;
+  addHeader("Set-Cookie", c.toHeader());
+  return true;
+}
+
+bool Response::setCookie(const Cookie& c) {
+  if (!sendable(c)) return false;
+  setCookieHeader(c.name, c.toHeader());
+  return true;
+}
 
 void Response::setCookieHeader(std::string_view name, std::string_view rendered) {
   // A Set-Cookie value starts with "name=": drop earlier ones with the same name.
@@ -208,7 +235,6 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HeaderList Request::queryArgs() const { return parseURLEncoded(query); }
 
 void Request::reset() {
   method.clear();

@@ -25,6 +25,11 @@ struct Cookie {
 
   // The Set-Cookie header value.
   std::string toHeader() const;
+  // Why the cookie cannot be sent as it is, or empty when it can: the name must be a token,
+  // the value of cookie octets (optionally in double quotes), path and domain free of ";" and
+  // control bytes (a domain holds only letters, digits, dots and hyphens), SameSite one of its
+  // three words. Anything else would let the text set attributes of its own.
+  std::string_view fault() const;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -72,8 +77,6 @@ class Request {
     visitCookies([](void* f, std::string_view k, std::string_view v) { (*static_cast<std::remove_reference_t<Fn>*>(f))(k, v); },
                  &fn);
   }
-  // Decoded query arguments in order ('+' is a blank).
-  HeaderList queryArgs() const;
   // Empties every field, keeping the storage for the next request on the connection.
   void reset();
 
@@ -98,11 +101,12 @@ class Response {
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> header(std::string_view name) const;
-  // Appends a Set-Cookie header for the cookie.
-  void addCookie(const Cookie& c);
+  // Appends a Set-Cookie header for the cookie. A cookie with a fault() is not sent (a warning
+  // says why); false then.
+  bool addCookie(const Cookie& c);
   // Adds a Set-Cookie header for the cookie, replacing an earlier one of the same name: a
-  // response carries one cookie per name.
-  void setCookie(const Cookie& c);
+  // response carries one cookie per name. Faulty cookies as for addCookie.
+  bool setCookie(const Cookie& c);
   // The same with the header text already rendered (Cookie::toHeader of a cookie of that name).
   void setCookieHeader(std::string_view name, std::string_view rendered);
   // Empties every field (status back to 200), keeping the storage, that of the header strings

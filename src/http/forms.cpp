@@ -20,7 +20,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 std::string_view trim(std::string_view s) { return strings::trim(s, " \t\r\n"); }
 
 size_t findBytes(std::string_view hay, size_t from, std::string_view needle) {
-  if (from > hay.size()) return std::string_view::npos;
+  // An empty view may have no data pointer at all, which memmem must not be given.
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   if (!p) return std::string_view::npos;
   return static_cast<size_t>(static_cast<const char*>(p) - hay.data());

@@ -29,7 +29,6 @@ Error listenError(std::string_view address, const error_code& ec, const char* op
   return errors::format("listen tcp {}: {}: {}", address, op, msg);
 }
 
-
 }  // namespace
 
 void Lane::run() {
@@ -50,6 +49,9 @@ void Lane::runOneFor(std::chrono::milliseconds d) {
     logger::error("HTTP I/O thread: {}", e.what());
   }
 }
+
+// Connections taken at once after an accept completes, before the next asynchronous accept.
+constexpr int kAcceptBurst = 64;
 
 void Listener::Impl::accept() {
   Lane& lane = *lanes[nextLane];
@@ -97,13 +99,22 @@ void Listener::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
     socket.close(ignored);
     return;
   }
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(net::socket_base::keep_alive(true), ignored);
-  int secs = static_cast<int>(opts.tcpKeepAlive.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->start();
+  // Take every connection already waiting before going back to the queue: under a burst of new
+  // connections, one accept per pass through lane 0's queue left the rest of the backlog
+  // waiting behind that lane's requests.
+  if (!acceptor->non_blocking()) {
+    error_code ignored;
+    acceptor->non_blocking(true, ignored);
+  }
+  for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load(); ++taken) {
+    Lane& next = *lanes[nextLane];
+    error_code aec;
+    Socket more = acceptor->accept(Strand(next.ioc.get_executor()), aec);
+    if (aec) break;  // would block (the backlog is empty), or an error the next async accept reports
+    nextLane = (nextLane + 1) % lanes.size();
+    std::make_shared<Connection>(shared_from_this(), next, std::move(more))->start();
+  }
   accept();
 }
 
@@ -132,6 +143,11 @@ Listener::~Listener() {
 }
 
 int Listener::port() const { return impl_->boundPort; }
+
+size_t Listener::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
 
 void Listener::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
 
@@ -169,6 +185,16 @@ Error Listener::Listen(std::string_view address) {
   if (ec) return listenError(address, ec, "socket");
   if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
   acc.set_option(net::socket_base::reuse_address(true), ec);
+  // Accepted sockets inherit these from the listening one (Linux copies the listener's socket
+  // state into each new connection), so a connection costs no setsockopt calls of its own.
+  acc.set_option(tcp::no_delay(true), ec);
+  acc.set_option(net::socket_base::keep_alive(true), ec);
+  {
+    int secs = static_cast<int>(impl_->opts.tcpKeepAlive.count());
+    ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  ec.clear();
   acc.bind(ep, ec);
   if (ec) return listenError(address, ec, "bind");
   acc.listen(net::socket_base::max_listen_connections, ec);

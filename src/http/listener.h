@@ -49,6 +49,8 @@ class Listener {
   // Port 0 picks a free port; port() then tells which.
   Error Listen(std::string_view address);
   int port() const;
+  // Connections open at this moment.
+  size_t OpenConnections() const;
   // Set before Serve; none by default.
   void setQuickHandler(QuickHandler h);
   // Serves until Shutdown; returns ErrServerClosed then, or the error that stopped it.

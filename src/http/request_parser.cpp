@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "utils/logger/logger.h"
 
 namespace http {
 
@@ -60,12 +61,26 @@ const char* findControl(const char* p, const char* end) {
   return p;
 }
 
-// The line [p, end) without its CR; false when a CR appears anywhere but at its end.
-bool stripCR(const char* p, const char* end, std::string_view& line) {
-  if (end > p && end[-1] == '\r') --end;
-  line = std::string_view(p, static_cast<size_t>(end - p));
-  return line.find('\r') == std::string_view::npos;
+// The line [p, end) without the CR that must end it; why not when it does not, or when a CR
+// appears anywhere else in it.
+Refusal stripCR(const char* p, const char* end, std::string_view& line) {
+  if (end == p || end[-1] != '\r') return Refusal::BareLineFeed;
+  line = std::string_view(p, static_cast<size_t>(end - 1 - p));
+  return line.find('\r') == std::string_view::npos ? Refusal::None : Refusal::BadHeaderValue;
 }
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// unreserved and sub-delims of the URI grammar: what a registered name may hold besides
+// percent escapes.
+constexpr auto kRegName = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 // dst = s with ASCII capitals made small, eight bytes at a time.
 void lowerInto(std::string& dst, std::string_view s) {
@@ -114,6 +129,71 @@ constexpr size_t kMaxChunkLine = 4096;  // a chunk size with its extensions
 
 }  // namespace
 
+RefusalInfo describe(Refusal r) {
+  switch (r) {
+    case Refusal::None: return {0, "not refused"};
+    case Refusal::BadRequestLine: return {400, "malformed request line"};
+    case Refusal::EmptyTarget: return {400, "empty request target"};
+    case Refusal::BadTarget: return {400, "request target in neither origin nor absolute form"};
+    case Refusal::TargetUserinfo: return {400, "user information in the request target"};
+    case Refusal::BadVersion: return {400, "malformed HTTP version"};
+    case Refusal::UnsupportedVersion: return {505, "HTTP major version other than 1"};
+    case Refusal::BareLineFeed: return {400, "line ended by a bare line feed"};
+    case Refusal::BadHeaderName: return {400, "malformed header name"};
+    case Refusal::BadHeaderValue: return {400, "control byte in a header value"};
+    case Refusal::FoldBeforeHeader: return {400, "continuation line before any header"};
+    case Refusal::MissingHost: return {400, "HTTP/1.1 request without Host"};
+    case Refusal::RepeatedHost: return {400, "more than one Host"};
+    case Refusal::BadHost: return {400, "malformed Host"};
+    case Refusal::BadContentLength: return {400, "malformed Content-Length"};
+    case Refusal::RepeatedContentLength: return {400, "more than one Content-Length"};
+    case Refusal::LengthWithChunked: return {400, "Content-Length beside chunked coding"};
+    case Refusal::ChunkedOnHTTP10: return {400, "chunked coding from an HTTP/1.0 client"};
+    case Refusal::RepeatedTransferEncoding: return {400, "more than one Transfer-Encoding"};
+    case Refusal::BadTransferEncoding: return {400, "transfer coding that cannot be framed"};
+    case Refusal::UnsupportedTransferEncoding: return {501, "transfer coding not decoded here"};
+    case Refusal::BadChunkSize: return {400, "malformed chunk size"};
+    case Refusal::BadChunkEnd: return {400, "chunk data not followed by CRLF"};
+    case Refusal::BadTrailer: return {400, "malformed trailer field"};
+    case Refusal::TargetTooLong: return {414, "request line over the head limit"};
+    case Refusal::HeadTooLarge: return {431, "head over the limit"};
+    case Refusal::TrailerTooLarge: return {431, "trailer over the limit"};
+    case Refusal::BodyTooLarge: return {413, "body over the limit"};
+  }
+  return {400, "refused"};
+}
+
+bool validHost(std::string_view h) {
+  size_t i = 0;
+  if (!h.empty() && h[0] == '[') {
+    // IPv6 address or IPvFuture: hex digits, colons, dots (and a version letter).
+    size_t close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (i = 1; i < close; ++i) {
+      char c = h[i];
+      if (!isHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    i = close + 1;
+  } else {
+    while (i < h.size() && h[i] != ':') {
+      char c = h[i];
+      if (c == '%') {
+        if (i + 2 >= h.size() || !isHex(h[i + 1]) || !isHex(h[i + 2])) return false;
+        i += 3;
+        continue;
+      }
+      if (!kRegName[u8(c)]) return false;
+      ++i;
+    }
+  }
+  if (i == h.size()) return true;
+  if (h[i] != ':') return false;
+  for (++i; i < h.size(); ++i) {
+    if (h[i] < '0' || h[i] > '9') return false;
+  }
+  return true;
+}
+
 void RequestParser::start(Request& req) {
   req_ = &req;
   req.method.clear();
@@ -121,7 +201,7 @@ void RequestParser::start(Request& req) {
   req.host.clear();
   req.body.clear();
   state_ = State::Head;
-  error_ = 0;
+  refusal_ = Refusal::None;
   lineStart_ = 0;
   headers_ = 0;
   requestLine_ = false;
@@ -134,8 +214,9 @@ void RequestParser::start(Request& req) {
 }
 
 std::string_view RequestParser::errorText() const {
-  switch (error_) {
+  switch (errorStatus()) {
     case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
@@ -143,9 +224,11 @@ std::string_view RequestParser::errorText() const {
   }
 }
 
-RequestParser::Status RequestParser::fail(int status) {
+RequestParser::Status RequestParser::fail(Refusal why) {
   state_ = State::Error;
-  error_ = status;
+  refusal_ = why;
+  RefusalInfo info = describe(why);
+  logger::debug("HTTP request refused with {}: {}", info.status, info.text);
   return Status::Error;
 }
 
@@ -175,7 +258,7 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t size, size_
     // tolerated before a request (some clients send one after a body).
     size_t blank = 0;
     if (line < end && *line == '\n') {
-      blank = 1;
+      return fail(Refusal::BareLineFeed);
     } else if (line < end && *line == '\r') {
       if (line + 1 == end) break;
       if (line[1] == '\n') blank = 2;
@@ -186,7 +269,7 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t size, size_
         consumed = at;
         continue;
       }
-      if (at - consumed > maxHeader_) return fail(431);
+      if (at - consumed > maxHeader_) return fail(Refusal::HeadTooLarge);
       consumed = at;
       lineStart_ = 0;
       return finishHead();
@@ -196,7 +279,13 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t size, size_
     if (n == 0) break;
     at += static_cast<size_t>(n);
   }
-  if (size - consumed > maxHeader_) return fail(431);
+  if (size - consumed > maxHeader_) {
+    if (requestLine_) return fail(Refusal::HeadTooLarge);
+    // Still in the request line: past its method, it is the target that runs long.
+    const char* line = p + consumed;
+    bool methodDone = std::memchr(line, ' ', static_cast<size_t>(end - line)) != nullptr;
+    return fail(methodDone ? Refusal::TargetTooLong : Refusal::BadRequestLine);
+  }
   // Offsets are kept relative to what the caller offers next.
   lineStart_ = at - consumed;
   return Status::NeedMore;
@@ -206,19 +295,21 @@ ptrdiff_t RequestParser::parseRequestLine(const char* p, const char* end) {
   const char* q = p;
   while (q < end && kToken[u8(*q)]) ++q;
   if (q == end) return 0;
-  if (*q != ' ' || q == p) return (fail(400), -1);
+  if (*q != ' ' || q == p) return (fail(Refusal::BadRequestLine), -1);
   const char* target = ++q;
   q = findControl<0x21>(q, end);
   if (q == end) return 0;
-  if (*q != ' ' || q == target) return (fail(400), -1);
+  if (*q != ' ') return (fail(Refusal::BadRequestLine), -1);
+  if (q == target) return (fail(Refusal::EmptyTarget), -1);
   const char* version = q + 1;
   const char* nl;
   if (end - version >= 10 && std::memcmp(version, "HTTP/1.1\r\n", 10) == 0) {
     version_ = 11;
     nl = version + 9;
   } else if (!parseVersion(version, end, nl)) {
-    return error_ ? -1 : 0;
+    return refusal_ != Refusal::None ? -1 : 0;
   }
+  if (static_cast<size_t>(nl + 1 - p) > maxHeader_) return (fail(Refusal::TargetTooLong), -1);
   std::string_view method(p, static_cast<size_t>(target - 1 - p));
   setTo(req_->method, method);
   setTo(req_->uri, std::string_view(target, static_cast<size_t>(q - target)));
@@ -234,18 +325,22 @@ bool RequestParser::parseVersion(const char* version, const char* end, const cha
   nl = version;
   while (nl < end && *nl != '\n' && nl - version < 9) ++nl;
   if (nl == end) return false;
-  if (*nl != '\n') return (fail(400), false);
-  size_t vlen = static_cast<size_t>(nl - version) - (nl[-1] == '\r' ? 1 : 0);
-  if (vlen != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
+  if (*nl != '\n') return (fail(Refusal::BadVersion), false);
+  size_t vlen = static_cast<size_t>(nl - version);
+  if (vlen == 0 || nl[-1] != '\r') return (fail(Refusal::BareLineFeed), false);
+  if (vlen - 1 != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' || version[5] > '9' ||
       version[6] != '.' || version[7] < '0' || version[7] > '9') {
-    return (fail(400), false);
+    return (fail(Refusal::BadVersion), false);
   }
-  if (version[5] != '1') return (fail(505), false);
+  if (version[5] != '1') return (fail(Refusal::UnsupportedVersion), false);
   version_ = version[7] == '0' ? 10 : 11;
   return true;
 }
 
 ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
+  // Nothing of the line has arrived: the byte at end belongs to no one (past the buffer, or
+  // left over from an earlier request).
+  if (p == end) return 0;
   const char* nameEnd = p;
   const char* q = p;
   const bool folded = *q == ' ' || *q == '\t';
@@ -253,10 +348,10 @@ ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
     while (q < end && kToken[u8(*q)]) ++q;
     if (q == end) return 0;
     // No blank may come between the name and the colon: the name would mean two things.
-    if (*q != ':' || q == p) return (fail(400), -1);
+    if (*q != ':' || q == p) return (fail(Refusal::BadHeaderName), -1);
     nameEnd = q++;
   } else if (headers_ == 0) {
-    return (fail(400), -1);
+    return (fail(Refusal::FoldBeforeHeader), -1);
   }
   while (q < end && (*q == ' ' || *q == '\t')) ++q;
   const char* value = q;
@@ -269,17 +364,14 @@ ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
       ++q;
       continue;
     }
-    if (*q == '\n') {
-      lineEnd = q + 1;
-      break;
-    }
+    if (*q == '\n') return (fail(Refusal::BareLineFeed), -1);
     if (*q == '\r') {
       if (q + 1 == end) return 0;
-      if (q[1] != '\n') return (fail(400), -1);
+      if (q[1] != '\n') return (fail(Refusal::BadHeaderValue), -1);
       lineEnd = q + 2;
       break;
     }
-    return (fail(400), -1);
+    return (fail(Refusal::BadHeaderValue), -1);
   }
   while (q > value && (q[-1] == ' ' || q[-1] == '\t')) --q;
   std::string_view v(value, static_cast<size_t>(q - value));
@@ -329,15 +421,16 @@ RequestParser::Status RequestParser::finishHead() {
     switch (kinds_[i]) {
       case kContentLength:
         // One plain decimal only: repeated or listed lengths are how requests get smuggled.
-        if (++lengths > 1 || v.empty() || v.size() > 18) return fail(400);
+        if (++lengths > 1) return fail(Refusal::RepeatedContentLength);
+        if (v.empty() || v.size() > 18) return fail(Refusal::BadContentLength);
         length = 0;
         for (char c : v) {
-          if (c < '0' || c > '9') return fail(400);
+          if (c < '0' || c > '9') return fail(Refusal::BadContentLength);
           length = length * 10 + static_cast<uint64_t>(c - '0');
         }
         break;
       case kTransferEncoding:
-        if (++encodings > 1) return fail(400);
+        if (++encodings > 1) return fail(Refusal::RepeatedTransferEncoding);
         if (!iequals(v, "chunked")) {
           // Other codings are not decoded here (501); a list that does not end in chunked, or
           // names it twice, cannot be framed at all.
@@ -346,7 +439,8 @@ RequestParser::Status RequestParser::finishHead() {
             if (iequals(item, "chunked")) chunkedAt = items, ++chunkedCount;
             ++items;
           });
-          return fail(chunkedCount == 1 && chunkedAt == items - 1 ? 501 : 400);
+          return fail(chunkedCount == 1 && chunkedAt == items - 1 ? Refusal::UnsupportedTransferEncoding
+                                                                  : Refusal::BadTransferEncoding);
         }
         chunked_ = true;
         break;
@@ -360,7 +454,8 @@ RequestParser::Status RequestParser::finishHead() {
         if (iequals(v, "100-continue")) expectContinue_ = version_ >= 11;
         break;
       case kHost:
-        if (++hosts > 1) return fail(400);
+        if (++hosts > 1) return fail(Refusal::RepeatedHost);
+        if (!validHost(v)) return fail(Refusal::BadHost);
         lowerInto(req_->host, v);
         break;
       default: break;
@@ -368,18 +463,46 @@ RequestParser::Status RequestParser::finishHead() {
   }
   // A length beside chunked coding, or chunked coding from an HTTP/1.0 client, leaves two
   // readings of where the body ends.
-  if (chunked_ && (lengths > 0 || version_ < 11)) return fail(400);
+  if (chunked_ && lengths > 0) return fail(Refusal::LengthWithChunked);
+  if (chunked_ && version_ < 11) return fail(Refusal::ChunkedOnHTTP10);
+  // Every HTTP/1.1 request names its host; an HTTP/1.0 one may leave it to the target.
+  if (hosts == 0 && version_ >= 11) return fail(Refusal::MissingHost);
+  if (Status st = checkTarget(); st == Status::Error) return st;
   keepAlive_ = version_ >= 11 ? !close : keepAliveAsked && !close;
   if (chunked_) {
     state_ = State::ChunkSize;
   } else if (length > 0) {
-    if (length > maxBody_) return fail(413);
+    if (length > maxBody_) return fail(Refusal::BodyTooLarge);
     remaining_ = length;
     state_ = State::Body;
   } else {
     state_ = State::Done;
   }
   if (state_ == State::Done) expectContinue_ = false;
+  return Status::NeedMore;
+}
+
+// The target is origin-form ("/path?query"), absolute-form ("http://host/path"), whose
+// authority then names the host, or "*" for OPTIONS. User information in an authority is never
+// accepted: it would hand a script "user@host" as the host, and some readers take the part
+// after the "@", others the part before.
+RequestParser::Status RequestParser::checkTarget() {
+  std::string_view t = req_->uri;
+  if (t[0] == '/') return Status::NeedMore;
+  if (t == "*" && req_->method == "OPTIONS") return Status::NeedMore;
+  size_t schemeEnd = 0;
+  if (t.size() >= 7 && iequals(t.substr(0, 7), "http://")) {
+    schemeEnd = 7;
+  } else if (t.size() >= 8 && iequals(t.substr(0, 8), "https://")) {
+    schemeEnd = 8;
+  } else {
+    return fail(Refusal::BadTarget);
+  }
+  std::string_view authority = t.substr(schemeEnd);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return fail(Refusal::TargetUserinfo);
+  if (authority.empty() || authority[0] == ':' || !validHost(authority)) return fail(Refusal::BadTarget);
+  lowerInto(req_->host, authority);
   return Status::NeedMore;
 }
 
@@ -402,11 +525,11 @@ RequestParser::Status RequestParser::parseBody(const char* p, size_t len, size_t
       case State::Trailer: {
         const char* nl = static_cast<const char*>(std::memchr(p + used, '\n', len - used));
         if (!nl) {
-          if (len - used > kMaxChunkLine) return fail(state_ == State::Trailer ? 431 : 400);
+          if (len - used > kMaxChunkLine) return fail(state_ == State::Trailer ? Refusal::TrailerTooLarge : Refusal::BadChunkSize);
           return Status::NeedMore;
         }
         std::string_view line;
-        if (!stripCR(p + used, nl, line)) return fail(400);
+        if (Refusal why = stripCR(p + used, nl, line); why != Refusal::None) return fail(why);
         size_t lineBytes = static_cast<size_t>(nl + 1 - (p + used));
         used += lineBytes;
         if (state_ == State::Trailer) {
@@ -414,9 +537,9 @@ RequestParser::Status RequestParser::parseBody(const char* p, size_t len, size_t
           if (line.empty()) {
             state_ = State::Done;
           } else if ((trailerBytes_ += lineBytes) > maxHeader_) {
-            return fail(431);
+            return fail(Refusal::TrailerTooLarge);
           } else if (line.find(':') == std::string_view::npos || !isFieldValue(line)) {
-            return fail(400);
+            return fail(Refusal::BadTrailer);
           }
           break;
         }
@@ -426,17 +549,17 @@ RequestParser::Status RequestParser::parseBody(const char* p, size_t len, size_t
           char c = line[digits];
           int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
           if (d < 0) break;
-          if (digits >= 15) return fail(400);
+          if (digits >= 15) return fail(Refusal::BadChunkSize);
           chunk = chunk * 16 + static_cast<uint64_t>(d);
         }
         std::string_view ext = line.substr(digits);
         while (!ext.empty() && (ext[0] == ' ' || ext[0] == '\t')) ext.remove_prefix(1);
-        if (digits == 0 || (!ext.empty() && ext[0] != ';') || !isFieldValue(ext)) return fail(400);
+        if (digits == 0 || (!ext.empty() && ext[0] != ';') || !isFieldValue(ext)) return fail(Refusal::BadChunkSize);
         if (chunk == 0) {
           state_ = State::Trailer;
           break;
         }
-        if (chunk > maxBody_ - body.size()) return fail(413);
+        if (chunk > maxBody_ - body.size()) return fail(Refusal::BodyTooLarge);
         remaining_ = chunk;
         state_ = State::ChunkData;
         break;
@@ -452,15 +575,11 @@ RequestParser::Status RequestParser::parseBody(const char* p, size_t len, size_t
       }
       case State::ChunkEnd: {
         if (used == len) return Status::NeedMore;
-        if (p[used] == '\n') {
-          used += 1;
-        } else if (p[used] == '\r') {
-          if (used + 1 == len) return Status::NeedMore;
-          if (p[used + 1] != '\n') return fail(400);
-          used += 2;
-        } else {
-          return fail(400);
-        }
+        if (p[used] == '\n') return fail(Refusal::BareLineFeed);
+        if (p[used] != '\r') return fail(Refusal::BadChunkEnd);
+        if (used + 1 == len) return Status::NeedMore;
+        if (p[used + 1] != '\n') return fail(Refusal::BadChunkEnd);
+        used += 2;
         state_ = State::ChunkSize;
         break;
       }

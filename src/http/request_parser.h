@@ -52,7 +52,8 @@ template <LowerName L, class W, size_t... I>
 inline bool wordsAre(const char* p, std::index_sequence<I...>) {
   constexpr size_t n = sizeof L.s - 1;
   // The last word ends where the name does, overlapping the one before it.
-  return (wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p) & ...);
+  // One & over all words, no branch per word.
+  return (static_cast<unsigned>(wordIs<L, std::min(I * sizeof(W), n - sizeof(W)), W>(p)) & ...) != 0;
 }
 
 }  // namespace detail
@@ -67,6 +68,48 @@ bool headerNameIs(std::string_view name) {
   return name.size() == n && detail::wordsAre<L, W>(name.data(), std::make_index_sequence<(n + sizeof(W) - 1) / sizeof(W)>{});
 }
 
+// Why a request was refused; each reason carries the status it is answered with.
+enum class Refusal : uint8_t {
+  None,
+  BadRequestLine,
+  EmptyTarget,
+  BadTarget,
+  TargetUserinfo,
+  BadVersion,
+  UnsupportedVersion,
+  BareLineFeed,
+  BadHeaderName,
+  BadHeaderValue,
+  FoldBeforeHeader,
+  MissingHost,
+  RepeatedHost,
+  BadHost,
+  BadContentLength,
+  RepeatedContentLength,
+  LengthWithChunked,
+  ChunkedOnHTTP10,
+  RepeatedTransferEncoding,
+  BadTransferEncoding,
+  UnsupportedTransferEncoding,
+  BadChunkSize,
+  BadChunkEnd,
+  BadTrailer,
+  TargetTooLong,
+  HeadTooLarge,
+  TrailerTooLarge,
+  BodyTooLarge,
+};
+
+struct RefusalInfo {
+  int status;
+  std::string_view text;  // a short phrase for the debug log
+};
+RefusalInfo describe(Refusal r);
+
+// True for a Host value of the URI grammar: a registered name, an IPv4 address or a bracketed
+// IP literal, then an optional ":port". Empty is allowed (a target without authority).
+bool validHost(std::string_view host);
+
 class RequestParser {
  public:
   enum class Status {
@@ -78,8 +121,8 @@ class RequestParser {
   RequestParser(size_t maxHeaderSize, size_t maxBodySize) : maxHeader_(maxHeaderSize), maxBody_(maxBodySize) {}
 
   // Begins a new request, filled into req, which must outlive the parse. Fills method, uri,
-  // headers (names as sent, in order), host (lower-cased Host header) and body; the other
-  // fields are left alone.
+  // headers (names as sent, in order), host (lower-cased, from the Host header or from an
+  // absolute-form target) and body; the other fields are left alone.
   void start(Request& req);
 
   // Takes in bytes from the front of data. The first `consumed` bytes are done with and are to
@@ -89,8 +132,10 @@ class RequestParser {
   Status parse(std::string_view data, size_t& consumed);
 
   bool headDone() const { return state_ != State::Head && state_ != State::Error; }
-  // After Error: the status to answer (400, 413, 431, 501 or 505) and its reason text.
-  int errorStatus() const { return error_; }
+  // After Error: why, the status to answer (400, 413, 414, 431, 501 or 505) and its reason
+  // phrase, which is also the body sent with it.
+  Refusal refusal() const { return refusal_; }
+  int errorStatus() const { return describe(refusal_).status; }
   std::string_view errorText() const;
   // Known once the head is done.
   unsigned version() const { return version_; }  // 10 or 11
@@ -105,7 +150,7 @@ class RequestParser {
 
  private:
   enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Done, Error };
-  Status fail(int status);
+  Status fail(Refusal why);
   Status parseHead(const char* p, size_t size, size_t& consumed);
   Status finishHead();
   Status parseBody(const char* p, size_t len, size_t& used);
@@ -114,11 +159,12 @@ class RequestParser {
   ptrdiff_t parseRequestLine(const char* p, const char* end);
   ptrdiff_t parseHeaderLine(const char* p, const char* end);
   bool parseVersion(const char* version, const char* end, const char*& nl);
+  Status checkTarget();
 
   size_t maxHeader_, maxBody_;
   Request* req_ = nullptr;
   State state_ = State::Head;
-  int error_ = 0;
+  Refusal refusal_ = Refusal::None;
   // Head lines are parsed as they arrive, in one sweep each; lineStart_ is where the next one
   // begins, relative to the bytes offered next. Until the head is done the caller keeps
   // offering every byte of it, so the values already taken in stay valid.

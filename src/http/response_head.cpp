@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/http_date.h"
 #include "http/request_parser.h"
 
 namespace http {
@@ -38,16 +39,21 @@ char* putNumber(char* w, uint64_t v) {
 
 }  // namespace
 
+int SentStatus(int status) { return status < 200 || status > 999 ? 500 : status; }
+
+bool StatusHasBody(int status) { return status != 204 && status != 304 && status >= 200; }
+
 std::string_view dateHeaderLine() {
+  // Plain buffers: a thread_local with a destructor would cost a guard on every response.
   thread_local std::time_t last = 0;
-  thread_local char buf[48];
+  thread_local char buf[64];
   thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
-  if (now != last) {
+  if (now != last || len == 0) {
     last = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    const std::string line = "Date: " + formatHTTPDate(now) + "\r\n";
+    len = std::min(line.size(), sizeof buf);
+    std::memcpy(buf, line.data(), len);
   }
   return {buf, len};
 }
@@ -99,7 +105,7 @@ size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers
   }
   if (!haveServer) w = put(w, server);
   w = put(w, date);
-  bool bodyless = st == 204 || st == 304 || (st >= 100 && st < 200);
+  const bool bodyless = !StatusHasBody(st);
   if (!haveType && !bodyless) w = put(w, kType);
   if (!bodyless) {
     w = put(w, kLength);

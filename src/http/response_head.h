@@ -18,10 +18,17 @@ struct HeadFacts {
   std::string_view dateLine;    // "Date: <HTTP date>\r\n"
 };
 
+// The status a response goes out with when the handler set `status`: 500 in place of an
+// interim status (1xx is no final answer) and of one outside 100-999, the status itself
+// otherwise.
+int SentStatus(int status);
+// False for the statuses whose responses never carry a body (1xx, 204, 304).
+bool StatusHasBody(int status);
+
 // Writes the head into buf, which grows when needed and is never shrunk (it is reused from
 // response to response), and returns the head's length. A status outside 100..999 goes out as
-// 500. Responses that carry no body (1xx, 204, 304) get neither Content-Type nor
-// Content-Length.
+// 500 (the connection turns a handler's 1xx into 500 before, see SentStatus). Responses that
+// carry no body (1xx, 204, 304) get neither Content-Type nor Content-Length.
 size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers, uint64_t bodySize,
                          const HeadFacts& facts);
 

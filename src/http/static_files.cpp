@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include "common/strings.h"
+#include "http/http_date.h"
 
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -217,6 +218,89 @@ RangeResult parseRange(std::string_view h, uint64_t size, Range& r) {
   return RangeResult::One;
 }
 
+// A decoded path made fit for a Location header again: what a path segment may hold stays,
+// everything else (blanks, "?", "#", "%", bytes of other encodings) is percent-encoded, so the
+// redirect leads back to the same path.
+std::string encodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The raw query as sent, with bytes of other encodings escaped: the request line allowed them,
+// a header value should not carry them.
+std::string encodeQuery(std::string_view q) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : q) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x21 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Entity tags of one version of a file: the file as it is, and each compressed variant (a
+// different body, so a different tag). The version is the modification time and the size.
+struct FileTags {
+  std::string identity;  // "\"<mtime>-<size>\""
+
+  explicit FileTags(const struct stat& st)
+      : identity(fmt::format("\"{:x}.{:x}-{:x}\"", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size)) {}
+
+  std::string variant(std::string_view token) const {
+    std::string t = identity;
+    t.insert(t.size() - 1, "-");
+    t.insert(t.size() - 1, token);
+    return t;
+  }
+  // The representation a tag stands for (nothing: none of ours). Tags are compared as written,
+  // without a weakness prefix, which the callers deal with.
+  bool ours(std::string_view opaque) const {
+    if (opaque == identity) return true;
+    for (const auto& e : kEncodings) {
+      if (opaque == variant(e.token)) return true;
+    }
+    return false;
+  }
+};
+
+// Calls fn(weak, opaque) for each entity tag of an If-Match or If-None-Match list until fn
+// returns true; true then. "*" is the caller's to test first.
+template <class Fn>
+bool anyTag(std::string_view list, Fn&& fn) {
+  while (!list.empty()) {
+    list = trim(list, " \t,");
+    if (list.empty()) break;
+    bool weak = list.size() >= 2 && list[0] == 'W' && list[1] == '/';
+    if (weak) list.remove_prefix(2);
+    if (list.empty() || list[0] != '"') return false;  // not a list of tags: matches nothing
+    size_t close = list.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    if (fn(weak, list.substr(0, close + 1))) return true;
+    list.remove_prefix(close + 1);
+  }
+  return false;
+}
+
 struct MimeEntry {
   std::string_view ext, type;
 };
@@ -362,8 +446,8 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
   if (S_ISDIR(st.st_mode)) {
     if (req.path.empty() || req.path.back() != '/') {
       // Relative links inside an index page need the trailing slash.
-      std::string loc = req.path + "/";
-      if (!req.query.empty()) loc.append("?").append(req.query);
+      std::string loc = encodePath(req.path) + "/";
+      if (!req.query.empty()) loc.append("?").append(encodeQuery(req.query));
       res.status = 301;
       res.setHeader("Location", loc);
       return true;
@@ -407,8 +491,37 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
   res.setHeader("Cache-Control", fmt::format("max-age={}", cacheSeconds_.load()));
   const bool canCompress = opts_.compress && compressible(type);
   if (canCompress) res.setHeader("Vary", "Accept-Encoding");
+  const FileTags tags(st);
+  // The encoding this client would get, for the tag of an answer that carries no body.
+  const EncodingInfo* likely = nullptr;
+  if (canCompress && size >= kMinCompress && size <= kMaxCompress) {
+    if (auto accept = req.header("Accept-Encoding")) likely = chooseEncoding(*accept);
+  }
+  res.setHeader("ETag", likely ? tags.variant(likely->token) : tags.identity);
 
-  if (auto ims = req.header("If-Modified-Since")) {
+  // Preconditions in the order of RFC 9110 13.2.2: If-Match (strong comparison), else
+  // If-Unmodified-Since; then If-None-Match (weak comparison), else If-Modified-Since.
+  if (auto im = req.header("If-Match")) {
+    bool pass = trim(*im) == "*" || anyTag(*im, [&](bool weak, std::string_view t) { return !weak && tags.ours(t); });
+    if (!pass) return plain(res, 412, "Precondition Failed");
+  } else if (auto ius = req.header("If-Unmodified-Since")) {
+    int64_t t;
+    if (parseHTTPDate(*ius, t) && st.st_mtim.tv_sec > t) return plain(res, 412, "Precondition Failed");
+  }
+  if (auto inm = req.header("If-None-Match")) {
+    std::string matched;
+    bool hit = trim(*inm) == "*" || anyTag(*inm, [&](bool, std::string_view t) {
+                 if (!tags.ours(t)) return false;
+                 matched.assign(t);
+                 return true;
+               });
+    if (hit) {
+      // The tag the client holds names the representation its cache will refresh.
+      if (!matched.empty()) res.setHeader("ETag", matched);
+      res.status = 304;
+      return true;
+    }
+  } else if (auto ims = req.header("If-Modified-Since")) {
     int64_t t;
     if (parseHTTPDate(*ims, t) && st.st_mtim.tv_sec <= t) {
       res.status = 304;
@@ -418,9 +531,15 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
 
   if (auto range = req.header("Range")) {
     bool useRange = true;
-    if (auto ifRange = req.header("If-Range")) {  // only the date form: we send no ETag
+    if (auto ifRange = req.header("If-Range")) {
+      // An entity tag must be the file's own, strongly; a date must not be older than the file.
+      std::string_view ir = trim(*ifRange);
       int64_t t;
-      useRange = parseHTTPDate(*ifRange, t) && st.st_mtim.tv_sec <= t;
+      if (!ir.empty() && (ir[0] == '"' || ir.substr(0, 2) == "W/")) {
+        useRange = ir == tags.identity;
+      } else {
+        useRange = parseHTTPDate(ir, t) && st.st_mtim.tv_sec <= t;
+      }
     }
     Range r;
     switch (useRange ? parseRange(*range, size, r) : RangeResult::None) {
@@ -432,6 +551,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         return true;
       case RangeResult::One:
         res.status = 206;
+        res.setHeader("ETag", tags.identity);
         res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
         res.file = FileSlice{file, r.start, r.length};
         return true;
@@ -454,6 +574,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
             auto vfile = std::make_shared<const OpenFile>(vfd);
             if (::fstat(vfd, &vst) == 0) {
               res.setHeader("Content-Encoding", enc->token);
+              res.setHeader("ETag", tags.variant(enc->token));
               res.file = FileSlice{vfile, 0, static_cast<uint64_t>(vst.st_size)};
               return true;
             }
@@ -484,36 +605,16 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         }
         if (data) {
           res.setHeader("Content-Encoding", enc->token);
+          res.setHeader("ETag", tags.variant(enc->token));
           res.body.assign(*data);
           return true;
         }
       }
     }
   }
+  res.setHeader("ETag", tags.identity);
   res.file = FileSlice{file, 0, size};
   return true;
-}
-
-std::string formatHTTPDate(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool parseHTTPDate(std::string_view text, int64_t& unixSeconds) {
-  std::string s(trim(text));
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') {
-      unixSeconds = static_cast<int64_t>(::timegm(&tm));
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace http

@@ -57,8 +57,4 @@ class StaticFileServer {
   std::unique_ptr<Variants> variants_;
 };
 
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms); nothing when unparsable.
-std::string formatHTTPDate(int64_t unixSeconds);
-bool parseHTTPDate(std::string_view text, int64_t& unixSeconds);
-
 }  // namespace http

@@ -11,6 +11,7 @@ namespace lanes {
 struct LaneThread {
   std::atomic<uint64_t> seq{0};
   std::atomic<bool> exited{false};
+  std::atomic<bool>* supervisorAsleep = nullptr;  // the pool's flag
   uint64_t lastSeen = 0;  // supervisor only
   int strikes = 0;        // supervisor only
 };
@@ -26,7 +27,12 @@ constinit thread_local LaneThread* tlsLaneThread = nullptr;
 }  // namespace
 
 InHandler::InHandler() : t_(tlsLaneThread) {
-  if (t_) t_->seq.fetch_add(1, std::memory_order_release);
+  if (!t_) return;
+  // Sequentially consistent, against the supervisor's store of the flag followed by its look at
+  // seq: either it sees this thread inside the handler, or this thread sees it asleep.
+  t_->seq.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic<bool>* asleep = t_->supervisorAsleep;
+  if (asleep && asleep->load(std::memory_order_seq_cst) && asleep->exchange(false)) asleep->notify_one();
 }
 
 InHandler::~InHandler() {
@@ -46,6 +52,7 @@ void LanePool::start(std::shared_ptr<const void> owner) {
     for (Lane& lane : lanes_) {
       primaries_.push_back(std::make_unique<LaneThread>());
       LaneThread* lt = primaries_.back().get();
+      lt->supervisorAsleep = &asleep_;
       lane.threads.push_back(lt);
       primaryThreads_.emplace_back([owner, lt, loop = lane.loop] {
         tlsLaneThread = lt;
@@ -64,13 +71,29 @@ void LanePool::superviseLoop(const std::shared_ptr<const void>& owner) {
   // only, long enough to cost nothing under load.
   constexpr auto kInterval = std::chrono::milliseconds(2);
   constexpr int kStrikes = 2;
+  // Looks in a row with no thread inside a handler before the supervisor goes to sleep.
+  constexpr int kIdleLooks = 50;
+  int idleLooks = 0;
   std::unique_lock superLock(superMu_);
   while (!superCv_.wait_for(superLock, kInterval, [&] { return stopSupervisor_; })) {
+    if (idleLooks >= kIdleLooks) {
+      asleep_.store(true, std::memory_order_seq_cst);
+      if (!anyInHandler()) {
+        superLock.unlock();
+        asleep_.wait(true);
+        superLock.lock();
+      }
+      asleep_.store(false);
+      idleLooks = 0;
+      continue;
+    }
+    bool any = false;
     std::lock_guard lock(threadsMu_);
     for (Lane& lane : lanes_) {
       size_t stuck = 0;
       for (LaneThread* t : lane.threads) {
         uint64_t s = t->seq.load(std::memory_order_acquire);
+        any = any || (s & 1);
         if ((s & 1) && s == t->lastSeen) {
           if (++t->strikes >= kStrikes) ++stuck;
         } else {
@@ -80,7 +103,18 @@ void LanePool::superviseLoop(const std::shared_ptr<const void>& owner) {
       }
       if (stuck > 0 && stuck == lane.threads.size()) lendSpare(lane, owner);
     }
+    idleLooks = any ? 0 : idleLooks + 1;
   }
+}
+
+bool LanePool::anyInHandler() {
+  std::lock_guard lock(threadsMu_);
+  for (Lane& lane : lanes_) {
+    for (LaneThread* t : lane.threads) {
+      if (t->seq.load(std::memory_order_seq_cst) & 1) return true;
+    }
+  }
+  return false;
 }
 
 void LanePool::lendSpare(Lane& lane, const std::shared_ptr<const void>& owner) {
@@ -91,6 +125,7 @@ void LanePool::lendSpare(Lane& lane, const std::shared_ptr<const void>& owner) {
   } else if (spares_.size() < maxSpares_) {
     spares_.push_back(std::make_unique<Spare>());
     sp = spares_.back().get();
+    sp->lt.supervisorAsleep = &asleep_;
     sp->thread = std::thread([this, owner, sp] { spareLoop(sp); });
   } else {
     return;  // every spare is lent already; the lane catches up when a handler returns
@@ -151,6 +186,8 @@ void LanePool::stopSupervising() {
     if (stopSupervisor_) return;
     stopSupervisor_ = true;
   }
+  asleep_.store(false);
+  asleep_.notify_all();
   superCv_.notify_all();
   if (supervisor_.joinable()) supervisor_.join();
 }

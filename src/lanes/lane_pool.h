@@ -5,6 +5,7 @@
 // looks (a script that sleeps, waits on a database or on a slow peer), it lends the lane a spare
 // thread, which keeps the lane's other work moving and goes back to the spare pool once the
 // lane has a free thread again. The pool knows nothing of what its loops carry.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,7 @@ class LanePool {
   void superviseLoop(const std::shared_ptr<const void>& owner);
   void lendSpare(Lane& lane, const std::shared_ptr<const void>& owner);  // threadsMu_ held
   void spareLoop(Spare* sp);
+  bool anyInHandler();  // takes threadsMu_
 
   std::vector<Lane> lanes_;
   size_t maxSpares_;
@@ -89,6 +91,9 @@ class LanePool {
   std::mutex superMu_;
   std::condition_variable superCv_;
   bool stopSupervisor_ = false;
+  // Set while the supervisor sleeps because no thread was inside a handler for a while; the
+  // next thread to enter one wakes it. An idle server then makes no wake-ups at all.
+  std::atomic<bool> asleep_{false};
 };
 
 }  // namespace lanes

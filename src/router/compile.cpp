@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file.h"
 #include "router/router.h"
 
 #include "luajit/lua_error.h"
@@ -19,20 +20,6 @@ namespace {
 
 Error statError(std::string_view path, const std::error_code& ec) {
   return errors::format("stat {}: {}", path, ec.message());
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return errors::format("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int savedErrno = errno;
-  std::fclose(f);
-  if (failed) return errors::format("read {}: {}", path, std::strerror(savedErrno));
-  return out;
 }
 
 std::string sourceKey(const std::vector<std::string>& chain, std::string_view scriptPath) {
@@ -144,7 +131,7 @@ Result<const std::string*> LuaRouter::getFileContent(const std::string& path) {
   }
   // Stamped before the read: an edit racing with the read then counts as newer next time.
   const auto stamp = fs::file_time_type::clock::now();
-  Result<std::string> bytes = readWholeFile(path);
+  Result<std::string> bytes = files::readFile(path);
   if (!bytes.ok()) return bytes.error();
   std::string& slot = middlewareCache_[path];
   slot = std::move(*bytes);

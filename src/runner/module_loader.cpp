@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
+#include "common/file.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 
@@ -38,29 +37,6 @@ for name in pairs(package.loaded) do
 end
 package.preload = {}
 )lua";
-
-std::string_view setupRequireSource() {
-  for (const auto& [name, source] : embeddedModules()) {
-    if (name == "setup_require") return source;
-  }
-  return {};
-}
-
-bool readFile(const std::string& path, std::string& out, std::string* errText) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errText) *errText = fmt::format("open {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    if (errText) *errText = fmt::format("read {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  out = std::move(ss).str();
-  return true;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -243,9 +219,9 @@ Error ModuleLoader::PreloadModules(luajit::State& L) {
       std::string name = moduleNameFromRelative(*rel);
       pathCache[name] = path;
 
-      std::string source;
-      if (!readFile(path, source, nullptr)) return;
-      Result<std::string> bc = L.CompileBytecode(source, path);
+      Result<std::string> source = files::readFile(path);
+      if (!source.ok()) return;
+      Result<std::string> bc = L.CompileBytecode(*source, path);
       if (!bc.ok()) return;
       bytecodeCache[name] = *bc;
 
@@ -258,7 +234,7 @@ Error ModuleLoader::PreloadModules(luajit::State& L) {
     });
   }
 
-  std::string_view src = setupRequireSource();
+  std::string_view src = embeddedSource("setup_require");
   if (src.empty()) return errors::New("setup_require source is missing");
   return L.DoString(std::string(src));
 }
@@ -297,9 +273,9 @@ Error ModuleLoader::RefreshModule(luajit::State& L, const std::string& name) {
   if (it == pathCache.end()) return errors::format("module {} not found", name);
   const std::string& path = it->second;
 
-  std::string source, readErr;
-  if (!readFile(path, source, &readErr)) return errors::wrap("failed to read module file", errors::New(readErr));
-  Result<std::string> bc = L.CompileBytecode(source, path);
+  Result<std::string> source = files::readFile(path);
+  if (!source.ok()) return errors::wrap("failed to read module file", source.error());
+  Result<std::string> bc = L.CompileBytecode(*source, path);
   if (!bc.ok()) return errors::wrap("failed to compile module", bc.error());
   bytecodeCache[name] = *bc;
   return install(L, name, path, *bc);

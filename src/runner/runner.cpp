@@ -1,18 +1,17 @@
 // The state pool: construction, borrowing discipline, module refresh, script files, close.
 #include "runner/runner.h"
 
+#include "common/file.h"
 #include "common/generation.h"
+#include "common/processors.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "luajit/lua_error.h"
@@ -32,17 +31,6 @@ constexpr auto kExecuteWait = 1000ms;
 constexpr auto kScriptWait = 5000ms;
 constexpr auto kCloseWait = 10s;
 constexpr auto kClosePoll = 10ms;
-
-int availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -114,7 +102,7 @@ RunnerOption WithRequestTimeout(std::chrono::nanoseconds timeout) {
 
 Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
   RunnerSettings settings;
-  settings.poolSize = availableProcessors();
+  settings.poolSize = sys::processorCount();
   for (const RunnerOption& opt : options) {
     if (opt) opt(settings);
   }
@@ -272,12 +260,14 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
   if (!ready) {
     // Counted so that release only pays for a notification when somebody waits.
     ++poolWaiters;
+    stateWaits.fetch_add(1, std::memory_order_relaxed);
     ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
     --poolWaiters;
   }
   if (!poolOpen) return errors::New("lua runner is closed");
   if (!ready) {
     if (stop.stop_requested()) return errors::New("context canceled");
+    stateWaitTimeouts.fetch_add(1, std::memory_order_relaxed);
     return errors::New("operation timed out");
   }
   // A thread takes the state it used last when that one is free: a state moving between cores
@@ -446,17 +436,9 @@ Result<ResponsePtr> Runner::RunScriptFile(const std::string& path, const std::ve
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return errors::format("script file not found: {}", path);
 
-  std::string source;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || S_ISDIR(st.st_mode)) {
-      int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-      return errors::wrap("failed to read file", errors::format("read {}: {}", path, std::strerror(e)));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    source = std::move(ss).str();
-  }
+  Result<std::string> read = files::readFile(path);
+  if (!read.ok()) return errors::wrap("failed to read file", read.error());
+  std::string source = std::move(*read);
 
   std::optional<std::string> abs = absPath(path);
   if (!abs) return errors::wrap("failed to get absolute path", errors::New(std::strerror(errno)));
@@ -593,11 +575,9 @@ bool Runner::RefreshModule(const std::string& name) {
     // Every state busy: compile once here, for them to take and to report a broken file now.
     luajit::State probe = luajit::State::New();
     std::optional<std::string> path = moduleLoader->PathOf(name);
-    std::ifstream in(path.value_or(""), std::ios::binary);
-    if (probe.L && path && in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      Result<std::string> bc = probe.CompileBytecode(std::move(ss).str(), *path);
+    Result<std::string> source = path ? files::readFile(*path) : Result<std::string>(errors::New("unknown module"));
+    if (probe.L && source.ok()) {
+      Result<std::string> bc = probe.CompileBytecode(std::move(*source), *path);
       if (!bc.ok()) {
         failure = errors::wrap("failed to compile module", bc.error());
       } else {

@@ -107,6 +107,9 @@ class Runner {
   std::string ScriptDir() const;
   // Number of states currently free (tests, status page).
   int FreeStates() const;
+  // Executions that found no free state and waited for one, and those whose wait timed out.
+  uint64_t StateWaits() const noexcept { return stateWaits.load(std::memory_order_relaxed); }
+  uint64_t StateWaitTimeouts() const noexcept { return stateWaitTimeouts.load(std::memory_order_relaxed); }
 
  private:
   friend Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options);
@@ -157,6 +160,8 @@ class Runner {
   std::condition_variable_any poolCv;
   std::deque<int> statePool;
   int poolWaiters = 0;  // acquire calls waiting on poolCv
+  std::atomic<uint64_t> stateWaits{0};
+  std::atomic<uint64_t> stateWaitTimeouts{0};
   bool poolOpen = false;
 
   std::mutex watchdogMu;

@@ -1,10 +1,13 @@
 // Sandbox setup and the execution protocol of one handler.
 #include "runner/sandbox.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "luajit/lua_error.h"
+#include "common/path.h"
+#include "luajit/stack_guard.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/crypto.h"
@@ -20,26 +23,6 @@
 namespace runner {
 
 namespace {
-
-std::string_view embeddedSource(std::string_view name) {
-  for (const auto& [n, source] : embeddedModules()) {
-    if (n == name) return source;
-  }
-  return {};
-}
-
-// The response table every execution starts from.
-const HostValue& initialResponse() {
-  static const HostValue v = Map{
-      {"status", HostValue(200)},
-      {"headers", HostValue(StringMap{})},
-      {"cookies", HostValue(Array{})},
-      {"metadata", HostValue(Map{})},
-      {"session", HostValue(Map{})},
-      {"flash", HostValue(Map{})},
-  };
-  return v;
-}
 
 // Whole seconds of a Lua number, saturated at the 64-bit range.
 int64_t truncateSeconds(double d) {
@@ -63,7 +46,16 @@ void addCookie(Response& r, const Map& t) {
   http::Cookie c;
   c.name = *name;
   if (const std::string* v = str("value")) c.value = *v;
-  if (const std::string* v = str("path")) c.path = normalizeCookiePath(*v);
+  // An empty path stays empty: the cookie then has no Path attribute.
+  if (const std::string* v = str("path"); v && !v->empty()) {
+    // A path carrying a separator or a control byte is kept as given, so that the response
+    // refuses the cookie (with a warning) instead of sending a silently different path.
+    const bool unsafe = std::any_of(v->begin(), v->end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return ch == ';' || u < 0x20 || u == 0x7f;
+    });
+    c.path = unsafe ? *v : paths::normalizeCookiePath(*v);
+  }
   if (const std::string* v = str("domain")) c.domain = *v;
   if (const bool* v = boolean("http_only")) c.httpOnly = *v;
   if (const bool* v = boolean("secure")) c.secure = *v;
@@ -165,8 +157,9 @@ void Sandbox::AllowProcessExit(luajit::State& L) {
 
 namespace {
 
-// The fields of a response table, in the order they are applied: flash goes into Metadata
-// after metadata itself.
+// The response table's shape, the one place it is written: its fields, in the order they are
+// applied (flash goes into Metadata after metadata itself). Every execution starts from status
+// 200 and the other fields empty, which is also what a fresh Response holds.
 constexpr std::string_view kResponseFields[] = {"status", "headers", "cookies", "metadata", "session", "flash"};
 
 void applyStatus(Response& r, const HostValue& v) {
@@ -242,10 +235,15 @@ ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
   return r;
 }
 
-// The response table every execution starts from, as initialResponse() describes it, made by
-// a constructor whose template already holds the keys.
-constexpr const char* kResponseBuilder =
-    "return function() return { status = 200, headers = {}, cookies = {}, metadata = {}, session = {}, flash = {} } end";
+// The chunk returning the constructor of the table every execution starts from:
+// "return function() return { status = 200, headers = {}, ... } end". A constructor whose
+// template already holds the keys makes the table in one step.
+std::string responseBuilderSource() {
+  std::string s = "return function() return { ";
+  for (std::string_view key : kResponseFields) s.append(key).append(key == "status" ? " = 200, " : " = {}, ");
+  s.append("} end");
+  return s;
+}
 
 // The name "__execute" sits after the response field names in the table of interned names.
 constexpr int kExecuteKey = static_cast<int>(std::size(kResponseFields)) + 1;
@@ -276,7 +274,7 @@ Error withHandlerTrace(luajit::State& L, Error err) {
 }  // namespace
 
 Error Sandbox::prepareRefs(luajit::State& L) {
-  if (Error err = L.LoadString(kResponseBuilder)) return err;
+  if (Error err = L.LoadString(responseBuilderSource())) return err;
   if (Error err = L.Call(0, 1)) return err;
   responseBuilderRef = L.Ref();
   // The field names, interned once: readResponse fetches them by position.
@@ -323,10 +321,10 @@ Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
 }
 
 Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode, Context& ctx) {
-  const int base = L.GetTop();
+  // Every way out leaves the stack as it was found.
+  luajit::StackGuard stack(L);
   if (responseBuilderRef == kNoRef) {
     if (Error err = prepareRefs(L)) {
-      L.SetTop(base);
       return errors::wrap("failed to prepare the executor", err);
     }
   }
@@ -342,11 +340,9 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   if (!L.IsFunction(-1)) {
     L.SetTop(handler);
     if (Error err = L.LoadBytecode(executorBytecode, "executor")) {
-      L.SetTop(base);
       return errors::wrap("failed to load executor", err);
     }
     if (Error err = L.Call(0, 1)) {  // [.. handler __execute]
-      L.SetTop(base);
       return errors::wrap("failed to get executor", err);
     }
   }
@@ -363,19 +359,19 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     ctx.Values = std::move(values.get<Map>());
   }
   if (pushErr) {
-    L.SetTop(base);
     return errors::wrap("script execution failed", pushErr);
   }
   L.PushRef(responseBuilderRef);
   if (Error err = L.Call(0, 1)) {
-    L.SetTop(base);
     return errors::wrap("script execution failed", err);
   }
   // [.. handler __execute handler ctx response]
   if (Error err = interrupt ? L.CallInterruptible(3, 1, *interrupt) : L.Call(3, 1)) {
     // A call left mid-trace has left the engine state unusable; the runner replaces it.
-    if (interrupt && interrupt->abandoned.load()) return errors::wrap("script execution failed", err);
-    L.SetTop(base);
+    if (interrupt && interrupt->abandoned.load()) {
+      stack.forget();
+      return errors::wrap("script execution failed", err);
+    }
     return errors::wrap("script execution failed", withHandlerTrace(L, std::move(err)));
   }
   // [.. handler result]
@@ -393,10 +389,11 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     L.SetTop(result);
   }
   if (!r) {
+    // No response table came back: the result is the body of an untouched response.
     Result<HostValue> converted = L.ToValue(result);
-    r = buildResponse(initialResponse(), converted.ok() ? std::move(*converted) : HostValue());
+    r = AcquireResponse();
+    r->Body = converted.ok() ? std::move(*converted) : HostValue();
   }
-  L.SetTop(base);
   return r;
 }
 
@@ -409,13 +406,6 @@ ResponsePtr buildResponse(HostValue responseMap, HostValue body) {
     if (auto it = m->find(std::string(key)); it != m->end()) applyResponseField(*r, key, it->second);
   }
   return r;
-}
-
-std::string normalizeCookiePath(std::string_view path) {
-  if (path.empty()) return {};
-  std::string out = cleanPath(std::string("/").append(path));
-  if (path.back() == '/' && out != "/") out.push_back('/');
-  return out;
 }
 
 }  // namespace runner

@@ -81,7 +81,5 @@ Error registerCoreFunctions(luajit::State& L);
 // The Response for a converted response table and the handler's result; malformed fields are
 // ignored one by one.
 ResponsePtr buildResponse(HostValue responseMap, HostValue body);
-// A cookie path in request-path form: doubled slashes collapsed, dot segments resolved.
-std::string normalizeCookiePath(std::string_view path);
 
 }  // namespace runner

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "common/generation.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "sessions/clock.h"
+#include "sessions/redis_store.h"
 #include "sessions/session_id.h"
 
 namespace sessions {
@@ -24,40 +28,10 @@ std::string sanitizeAttribute(std::string_view v) {
 
 // The session cookie's name: a token (no separators, blanks or control bytes).
 std::string sanitizeName(std::string_view v) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
   std::string out;
   for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || kSeparators.find(c) != std::string_view::npos) continue;
-    out.push_back(c);
+    if (strings::isTokenChar(c)) out.push_back(c);
   }
-  return out;
-}
-
-// The cookie path in normalised form: a leading slash, runs of slashes collapsed, "." segments
-// dropped and ".." segments resolved (never above the root); a trailing slash is kept.
-std::string normalizeCookiePath(std::string_view raw) {
-  const std::string clean = sanitizeAttribute(raw);
-  std::vector<std::string_view> segments;
-  std::string_view rest = clean;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(seg);
-  }
-  std::string out = "/";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(segments[i]);
-  }
-  const bool trailing = !clean.empty() && (clean.back() == '/' || clean.ends_with("/.") || clean.ends_with("/.."));
-  if (trailing && !segments.empty()) out.push_back('/');
   return out;
 }
 
@@ -66,6 +40,8 @@ std::string normalizeCookiePath(std::string_view raw) {
 bool holdsSomething(const Session& s) { return !s.Data.empty() || !s.FlashData.empty(); }
 
 }  // namespace
+
+SessionManager::~SessionManager() = default;
 
 SessionManager::SessionManager(int64_t capacity) : cookieVersion_(NextGeneration()) {
   if (capacity <= 0) capacity = kDefaultCapacity;
@@ -83,14 +59,40 @@ SessionManager& GlobalSessionManager() {
   return *manager;
 }
 
-bool SessionManager::storeSession(const Session& s) {
+void SessionManager::UseRedis(std::unique_ptr<RedisStore> store) { redis_ = std::move(store); }
+
+Error SessionManager::storeSession(const Session& s) {
   Result<EncodedSession> enc = s.MarshalPooled();
-  if (!enc.ok()) return false;
+  if (!enc.ok()) return {};  // too large: the stored version stays, as documented
+  if (redis_) {
+    // The key lives as long as the session: its expiry never moves.
+    const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(s.Expiry - Now()).count();
+    return redis_->Set(s.ID, enc->bytes(), ttl);
+  }
   cache_->Set(s.ID, enc->bytes());
-  return true;
+  return {};
+}
+
+Result<bool> SessionManager::storeGet(std::string_view id, std::string& out) {
+  if (redis_) return redis_->Get(id, out);
+  return cache_->Get(id, out);
+}
+
+Error SessionManager::DeleteSession(std::string_view id) {
+  if (redis_) return redis_->Del(id);
+  cache_->Del(id);
+  return {};
 }
 
 SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
+  Result<SessionPtr> s = LoadSession(req);
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
   // The cookie name as of the options' current version, kept per thread.
   const std::string& name = ThreadCopy<std::string>(cookieVersion_, [&](std::string& out) {
     std::shared_lock lock(cookieMu_);
@@ -98,26 +100,36 @@ SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
     return cookieVersion_.load(std::memory_order_relaxed);
   });
   std::optional<std::string_view> id = req.cookie(name);
-  if (!id || id->empty()) return CreateSession();
-  return GetSession(*id);
+  if (!id || id->empty()) return createSession();
+  return getSession(*id);
 }
 
 SessionPtr SessionManager::GetSession(std::string_view id) {
-  if (id.empty()) return CreateSession();
+  Result<SessionPtr> s = getSession(id);
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::getSession(std::string_view id) {
+  if (id.empty()) return createSession();
   // One buffer per thread: a lookup copies the stored bytes out without allocating.
   thread_local std::string stored;
-  if (!cache_->Get(id, stored)) {
+  Result<bool> found = storeGet(id, stored);
+  if (!found.ok()) return found.error();
+  if (!*found) {
     // Empty sessions are not stored, so the ID this server gave a client a moment ago is not
     // in the store either; such a client keeps its ID instead of getting a new one on every
     // request (or two at once from one page). Any other unknown ID gets a new one.
     if (IsIssuedSessionID(id) && !revoked(id)) return newSession(id);
-    return CreateSession();
+    return createSession();
   }
   Result<SessionPtr> decoded = Unmarshal(stored);
   // A record filed under another ID is as unusable as one that does not decode.
   if (!decoded.ok() || (*decoded)->ID != id || (*decoded)->IsExpired()) {
-    cache_->Del(id);
-    return CreateSession();
+    if (Error err = DeleteSession(id)) return err;
+    return createSession();
   }
   SessionPtr s = std::move(decoded).value();
   s->UpdateLastUsed();
@@ -126,13 +138,23 @@ SessionPtr SessionManager::GetSession(std::string_view id) {
 }
 
 std::string SessionManager::newID() {
+  // With Redis, 96 random bits make a collision check a wasted round trip.
+  if (redis_) return GenerateSessionID();
   std::string id = GenerateSessionID();
   for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
   if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
   return id;
 }
 
-SessionPtr SessionManager::CreateSession() { return newSession(newID()); }
+SessionPtr SessionManager::CreateSession() {
+  Result<SessionPtr> s = createSession();
+  if (s.ok()) return std::move(s).value();
+  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
+  fresh->ResetDirty();
+  return fresh;
+}
+
+Result<SessionPtr> SessionManager::createSession() { return newSession(newID()); }
 
 SessionPtr SessionManager::newSession(std::string_view id) {
   int64_t lifetime;
@@ -140,24 +162,21 @@ SessionPtr SessionManager::newSession(std::string_view id) {
     std::shared_lock lock(cookieMu_);
     lifetime = cookie_.maxAge;
   }
-  // Not stored until it holds something (ApplySessionCookie): cookieless traffic would
-  // otherwise fill the bounded store with empty sessions and evict the ones users rely on.
+  // Not stored until it holds something (ApplySessionCookie): a session with nothing in it is
+  // not worth a write, and cookieless traffic would otherwise fill the bounded memory store
+  // with empty sessions and evict the ones users rely on.
   SessionPtr s = NewSession(id, lifetime);
   s->ResetDirty();
   return s;
 }
 
-void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
+Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session) {
   if (session.IsDirty()) {
-    if (!holdsSomething(session)) {
-      // Nothing left for a later request (the flash shown now is dropped by the next one):
-      // an empty session takes no room in the store.
-      cache_->Del(session.ID);
-    } else {
-      // Too large to encode: the stored version stays and this request's changes are dropped.
-      storeSession(session);
-    }
+    // Nothing left for a later request: an empty session takes no room in the store. Too
+    // large to encode: the stored version stays and this request's changes are dropped.
+    Error err = holdsSomething(session) ? storeSession(session) : DeleteSession(session.ID);
     session.ResetDirty();
+    if (err) return err;
   }
   // The header text depends on the options and the ID only, and a client mostly sends the same
   // session again: rendered once per thread for each pair. A version read before an options
@@ -184,6 +203,7 @@ void SessionManager::ApplySessionCookie(http::Response& resp, Session& session) 
     renderedVersion = version;
   }
   resp.setCookieHeader(cookie.name, rendered);
+  return {};
 }
 
 void SessionManager::revoke(const std::string& id) {
@@ -203,13 +223,14 @@ bool SessionManager::revoked(std::string_view id) const {
   return revoked_.count(std::string(id)) != 0;
 }
 
-void SessionManager::RegenerateID(Session& session) {
-  cache_->Del(session.ID);
+Error SessionManager::RegenerateID(Session& session) {
+  if (Error err = DeleteSession(session.ID)) return err;
   // Whoever else knew the old ID (planted it, say) must not find a session there again.
   revoke(session.ID);
   session.ID = newID();
-  if (holdsSomething(session)) storeSession(session);
+  Error err = holdsSomething(session) ? storeSession(session) : Error();
   session.ResetDirty();
+  return err;
 }
 
 void SessionManager::SetCookieOptions(std::string_view name, std::string_view path, std::string_view domain,
@@ -217,7 +238,7 @@ void SessionManager::SetCookieOptions(std::string_view name, std::string_view pa
   CookieOptions next;
   next.name = sanitizeName(name);
   if (next.name.empty()) next.name = CookieOptions().name;  // a cookie needs a name
-  next.path = normalizeCookiePath(path);
+  next.path = paths::normalizeCookiePath(path);
   next.domain = sanitizeAttribute(domain);
   next.secure = secure;
   next.httpOnly = httpOnly;
@@ -234,6 +255,14 @@ CookieOptions SessionManager::GetCookieOptions() const {
 
 std::unordered_map<std::string, uint64_t> SessionManager::GetCacheStats() const {
   std::unordered_map<std::string, uint64_t> out;
+  if (redis_) {
+    const RedisStoreStats st = redis_->Stats();
+    out.emplace("gets", st.gets);
+    out.emplace("sets", st.sets);
+    out.emplace("deletes", st.dels);
+    out.emplace("errors", st.errors);
+    return out;
+  }
   if (!cache_) return out;
   const cache::Stats st = cache_->GetStats();
   out.emplace("entries", st.entries);

@@ -13,10 +13,14 @@
 #include <unordered_set>
 
 #include "cache/byte_cache.h"
+#include "common/error.h"
+#include "common/result.h"
 #include "http/facade.h"
 #include "sessions/session.h"
 
 namespace sessions {
+
+class RedisStore;
 
 // The six cookie settings.
 struct CookieOptions {
@@ -40,11 +44,16 @@ class SessionManager {
 
   // A store of capacity x 4096 bytes (capacity <= 0 means 10000) and the default cookie.
   explicit SessionManager(int64_t capacity);
+  ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // The session named by the request's session cookie, or a new one. Never fails.
+  // The session named by the request's session cookie, or a new one. Never fails with the
+  // memory store; with Redis a lost store gives a new session (use LoadSession to tell).
   SessionPtr GetSessionFromRequest(const http::Request& req);
+  // The same, failing when the store could not be asked (Redis lost): the request cannot be
+  // served with its session then.
+  Result<SessionPtr> LoadSession(const http::Request& req);
   // The stored session of that ID. An ID this process issued that the store does not hold
   // gets a new empty session under that ID (empty sessions are not stored); an empty,
   // unknown, undecodable or expired ID gives a new session under a new ID (an undecodable or
@@ -54,12 +63,20 @@ class SessionManager {
   SessionPtr CreateSession();
   // Stores the session when it is dirty and holds data or flash for the next request (a
   // session too large to encode is not stored and the previous version stays; a dirty one
-  // that holds nothing is removed), then sets the session cookie on the response.
-  void ApplySessionCookie(http::Response& resp, Session& session);
+  // that holds nothing is removed), then sets the session cookie on the response. Fails (and
+  // sets no cookie) only when a shared store could not take the write.
+  Error ApplySessionCookie(http::Response& resp, Session& session);
+  // Removes a stored session.
+  Error DeleteSession(std::string_view id);
   // Moves the session to a fresh ID: the old ID is deleted from the store and the session is
-  // stored under the new one (data, flash and times kept; an empty one is not stored). Afterwards ApplySessionCookie sends
+  // stored under the new one (data, flash and times kept; an empty one is not stored); the old
+  // ID is never taken over again. Afterwards ApplySessionCookie sends
   // the new ID.
-  void RegenerateID(Session& session);
+  Error RegenerateID(Session& session);
+
+  // Keeps sessions in Redis instead of this process's memory, from now on.
+  void UseRedis(std::unique_ptr<RedisStore> store);
+  RedisStore* Redis() noexcept { return redis_.get(); }
 
   // Replaces all six cookie settings. The name keeps only token characters (empty: the
   // default name); path and domain lose ';' and control bytes, and the path is normalised.
@@ -67,14 +84,19 @@ class SessionManager {
                         bool httpOnly, int64_t maxAge);
   CookieOptions GetCookieOptions() const;
 
-  // "entries", "bytes", "max_bytes", "gets", "sets", "misses".
+  // "entries", "bytes", "max_bytes", "gets", "sets", "misses"; with Redis "gets", "sets",
+  // "deletes" and "errors".
   std::unordered_map<std::string, uint64_t> GetCacheStats() const;
 
   // The store itself (status page, tests).
   cache::ByteCache& Store() noexcept { return *cache_; }
 
  private:
-  bool storeSession(const Session& s);
+  // The store operations, on Redis when it is in use, else on the memory cache.
+  Error storeSession(const Session& s);
+  Result<bool> storeGet(std::string_view id, std::string& out);
+  Result<SessionPtr> getSession(std::string_view id);
+  Result<SessionPtr> createSession();
   // A session ID the store does not hold yet (after a few tries, one taken unchecked).
   std::string newID();
   // A new, unstored session under id, with the configured lifetime.
@@ -91,6 +113,7 @@ class SessionManager {
   std::atomic<bool> anyRevoked_{false};
 
   std::unique_ptr<cache::ByteCache> cache_;
+  std::unique_ptr<RedisStore> redis_;
   mutable std::shared_mutex cookieMu_;
   CookieOptions cookie_;  // guarded by cookieMu_
   // Changes with every SetCookieOptions, unique across managers: the rendered cookie header

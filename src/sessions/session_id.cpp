@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "utils/logger/logger.h"
 
@@ -30,12 +31,27 @@ bool secureRandom(uint8_t* out, size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
-void fillSecure(uint8_t* out, size_t n) {
-  if (!secureRandom(out, n)) {
-    // A guessable session ID would hand one user's session to another: refuse to go on.
-    logger::fatal("no secure random source for session IDs");
+// Kernel randomness taken a block at a time per thread: one getrandom call serves about a
+// hundred IDs instead of one each, and every cookieless request makes an ID. Bytes are wiped as
+// they are handed out, so the buffer never holds a past ID's randomness.
+struct RandomBuffer {
+  static constexpr size_t kSize = 2048;
+  uint8_t bytes[kSize];
+  size_t pos = kSize;
+
+  void take(uint8_t* out, size_t n) {
+    if (kSize - pos < n) {
+      if (!secureRandom(bytes, kSize)) {
+        // A guessable session ID would hand one user's session to another: refuse to go on.
+        logger::fatal("no secure random source for session IDs");
+      }
+      pos = 0;
+    }
+    std::memcpy(out, bytes + pos, n);
+    std::memset(bytes + pos, 0, n);
+    pos += n;
   }
-}
+};
 
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -73,7 +89,9 @@ uint64_t sipHash(const uint64_t k[2], std::string_view data) {
 const uint64_t* idKey() {
   static const auto* key = [] {
     auto* k = new uint64_t[2];
-    fillSecure(reinterpret_cast<uint8_t*>(k), 2 * sizeof(uint64_t));
+    if (!secureRandom(reinterpret_cast<uint8_t*>(k), 2 * sizeof(uint64_t))) {
+      logger::fatal("no secure random source for session IDs");
+    }
     return k;
   }();
   return key;
@@ -88,8 +106,9 @@ void writeTag(std::string_view random, char* out) {
 }  // namespace
 
 std::string GenerateSessionID() {
+  thread_local RandomBuffer random;
   uint8_t bytes[kSessionIDRandomChars];
-  fillSecure(bytes, sizeof bytes);
+  random.take(bytes, sizeof bytes);
   std::string id(kSessionIDLength, '\0');
   for (size_t i = 0; i < kSessionIDRandomChars; ++i) id[i] = kSessionIDAlphabet[bytes[i] & 63];
   writeTag(std::string_view(id).substr(0, kSessionIDRandomChars), id.data() + kSessionIDRandomChars);

@@ -1,13 +1,12 @@
 #include "utils/error_pages.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <random>
+
+#include "common/file.h"
 
 namespace utils {
 
@@ -162,29 +161,12 @@ std::optional<std::string> readOverride(std::string_view dir, int status) {
   if (path.back() != '/') path.push_back('/');
   path += std::to_string(status);
   path += ".html";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> result;
+  // Only a plain file: a FIFO of that name would hold the request up.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[16384];
-    bool failed = false;
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-    if (!failed) result = std::move(data);
-  }
-  ::close(fd);
-  return result;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<std::string> page = files::readFile(path);
+  if (!page.ok()) return std::nullopt;
+  return std::move(*page);
 }
 
 }  // namespace

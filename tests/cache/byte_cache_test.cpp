@@ -1,6 +1,8 @@
 #include "cache/byte_cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <thread>
@@ -55,7 +57,9 @@ TEST(ByteCache, ConcurrentUseKeepsCountsAndBound) {
       for (int i = 0; i < 2000; ++i) {
         std::string k = std::to_string(t) + ":" + std::to_string(i % 300);
         c.Set(k, std::string(100 + i % 50, 'a' + t));
-        if (c.Get(k, buf)) EXPECT_EQ(buf[0], 'a' + t);
+        if (c.Get(k, buf)) {
+          EXPECT_EQ(buf[0], 'a' + t);
+        }
         if (i % 7 == 0) c.Del(k);
       }
     });
@@ -65,4 +69,21 @@ TEST(ByteCache, ConcurrentUseKeepsCountsAndBound) {
   EXPECT_EQ(st.sets, 16000u);
   EXPECT_EQ(st.gets, 16000u);
   EXPECT_LE(st.bytes, st.maxBytes);
+}
+
+// The maximum size bounds the heap the entries really take, not only their payload: a cache of
+// many small entries (session IDs with short records) held about three times its budget when
+// only key + value + header were counted.
+TEST(ByteCache, HeapTakenStaysWithinTheMaximumSize) {
+  const size_t before = mallinfo2().uordblks;
+  if (before == 0) GTEST_SKIP() << "no heap statistics from this allocator (sanitizer build)";
+  constexpr size_t kMax = 4 << 20;
+  auto c = std::make_unique<cache::ByteCache>(kMax);
+  const std::string value(70, 'v');
+  for (int i = 0; i < 300000; ++i) c->Set(fmt::format("{:021d}", i), value);
+  const size_t grown = mallinfo2().uordblks - before;
+  EXPECT_LE(grown, kMax + kMax / 10) << "entries held: " << c->GetStats().entries;
+  EXPECT_GE(grown, kMax / 2);  // and the cache does use its budget
+  c.reset();
+  EXPECT_LT(mallinfo2().uordblks - before, kMax / 10);
 }

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 #include "support/raw_client.h"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 #include "runner/lualibs/env.h"
 #include "runner/runner.h"
 #include "utils/logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,9 +93,6 @@ std::string sessionCookie(const testhttp::RawResponse& r) {
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm-front-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "public");
     std::ofstream(base_ / "public" / "site.css") << "body { margin: 0 }";
     fs::create_directories(base_ / "fs");
@@ -110,7 +108,6 @@ class FrontEndTest : public ::testing::Test {
       server_.reset();
     }
     if (runner_) (void)runner_->Close();
-    fs::remove_all(base_);
   }
 
   void start(bool debug = false, int poolSize = 2) {
@@ -134,7 +131,8 @@ class FrontEndTest : public ::testing::Test {
                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  fs::path base_;
+  support::TempDir tmp_{"qm-front"};
+  fs::path base_ = tmp_.path();
   frontend::Settings settings_;
   FakeRouter router_;
   std::unique_ptr<runner::Runner> runner_;
@@ -452,6 +450,55 @@ TEST_F(FrontEndTest, LineBreaksInScriptHeadersAndCookiesCannotSplitTheResponse) 
     }
   }
   EXPECT_EQ(r->body.find("<script>"), std::string::npos);
+}
+
+TEST_F(FrontEndTest, ScriptCookiesCannotSetTheirOwnAttributes) {
+  router_.add("GET", "/cookies", R"(
+    __response.cookies = {
+      { name = "c", value = "v; Domain=evil.example" },
+      { name = "d", value = "1", path = "/; Max-Age=99999999" },
+      { name = "e; Secure", value = "1" },
+      { name = "ok", value = "fine", path = "/p" },
+    }
+    return "done")");
+  LogCapture log;
+  start();
+  auto r = get("/cookies");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::vector<std::string> cookies;
+  for (const auto& [k, v] : r->headers) {
+    if (k == "Set-Cookie" && v.rfind("QuillmireSID=", 0) != 0) cookies.push_back(v);
+  }
+  EXPECT_EQ(cookies, std::vector<std::string>{"ok=fine; Path=/p"});
+  EXPECT_EQ(log.count("not sent"), 3) << ::testing::PrintToString(log.lines());
+}
+
+TEST_F(FrontEndTest, AnInterimStatusFromAScriptIsAnsweredAs500AndLoggedAsSent) {
+  settings_.httpLogging = true;
+  router_.add("GET", "/interim", "__response.status = 101 return 'switching?'");
+  router_.add("GET", "/empty", "__response.status = 204 return 'no body here'");
+  LogCapture log;
+  start();
+  testhttp::RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.send(testhttp::get("/interim") + testhttp::get("/empty")));
+  auto r = c.read(10000, false, /*keepInterim=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto empty = c.read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(log.count("status 101 is an interim answer"), 1) << ::testing::PrintToString(log.lines());
+  int accessLines = 0;
+  for (const auto& l : log.lines()) {
+    if (l.find(" /interim ") != std::string::npos) {
+      ++accessLines;
+      EXPECT_NE(l.find("500"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(accessLines, 1);
 }
 
 TEST_F(FrontEndTest, SaturatedPoolAnswers500AndBlockedScriptsDoNotStallOthers) {

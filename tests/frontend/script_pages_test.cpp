@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 #include "support/raw_client.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,9 +25,6 @@ using testhttp::freePort;
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    site_ = fs::temp_directory_path() / ("qm-bin-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(site_);
     fs::create_directories(site_ / "routes" / "hello");
     fs::create_directories(site_ / "routes" / "slow");
     fs::create_directories(site_ / "public");
@@ -44,7 +42,6 @@ class BinaryTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(site_);
   }
 
   void launch() {
@@ -94,7 +91,8 @@ class BinaryTest : public ::testing::Test {
     return -1;
   }
 
-  fs::path site_;
+  support::TempDir tmp_{"qm-bin"};
+  fs::path site_ = tmp_.path();
   int port_ = 0;
   pid_t pid_ = -1;
 };

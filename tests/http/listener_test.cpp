@@ -1,71 +1,13 @@
-// End-to-end tests of the listener: a real Listener on an ephemeral loopback port, spoken to
-// over raw sockets.
-#include "http/listener.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
-
-#include <stdlib.h>
-#include <unistd.h>
-
-#include "support/raw_client.h"
+// End-to-end tests of the listener's protocol: a real Listener on an ephemeral loopback port,
+// spoken to over raw sockets.
+#include "listener_fixture.h"
 
 using namespace std::chrono_literals;
+using listener_test::Gate;
+using listener_test::ListenerTest;
 using testhttp::RawClient;
 
 namespace {
-
-// A one-shot gate a handler can wait on, so tests order events without sleeping.
-class Gate {
- public:
-  void open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-class ListenerTest : public ::testing::Test {
- protected:
-  void start(http::Handler h, http::ListenerOptions opts = {}) {
-    opts.workerThreads = 8;
-    server_ = std::make_unique<http::Listener>(opts, std::move(h));
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    port_ = server_->port();
-    ASSERT_GT(port_, 0);
-    serveResult_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    (void)server_->Shutdown(2s);
-    if (serveResult_.valid()) {
-      EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
-    }
-  }
-
-  // A handler that echoes what it saw of the request.
-  static void echo(const http::Request& r, http::Response& w) {
-    w.body = r.method + "|" + r.path + "|" + r.uri + "|" + r.query + "|" + r.host + "|" + r.body;
-  }
-
-  std::unique_ptr<http::Listener> server_;
-  std::future<Error> serveResult_;
-  int port_ = 0;
-};
 
 TEST_F(ListenerTest, AnswersWithServerDateAndDefaultContentType) {
   start(echo);
@@ -174,6 +116,27 @@ TEST_F(ListenerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(r->body.substr(0, 7), "GET|" + target);
     EXPECT_NE(r->header("Connection"), "close");
   }
+}
+
+// The buffer is reused from request to request: a request line that ends a read must not be
+// judged by the byte after it, which belongs to the request before (here the blank after
+// "Host:", which would read as a folded line).
+TEST_F(ListenerTest, ARequestLineArrivingAloneOnAKeptAliveConnectionIsServed) {
+  start(echo);
+  RawClient c;
+  ASSERT_TRUE(c.connect(port_));
+  const std::string first = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string line = "GET /abcde HTTP/1.1\r\n";
+  ASSERT_EQ(first[line.size()], ' ');
+  ASSERT_TRUE(c.send(first));
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send(line));
+  std::this_thread::sleep_for(50ms);  // the line is read on its own
+  ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.substr(0, 10), "GET|/abcde");
 }
 
 TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -336,6 +299,16 @@ TEST_F(ListenerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", 400},
       {"coding not decoded", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"unknown major version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"blank in the Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"user information in the Host", "GET / HTTP/1.1\r\nHost: good.example@evil.example\r\n\r\n", 400},
+      {"user information in an absolute target", "GET http://user:pw@t/x HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target without a leading slash", "GET echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"target over the limit", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"bare LF hiding a second request",
+       "GET / HTTP/1.1\r\nHost: t\nX: y\r\n\r\n" + testhttp::get("/smuggled"), 400},
+      {"bare LF in chunked framing",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 400},
       {"body cut short", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly-this", 0},
       {"disconnect mid-header", "GET / HTTP/1.1\r\nHo", 0},
   };
@@ -419,205 +392,6 @@ TEST_F(ListenerTest, HandlerExceptionBecomes500AndStatusOutOfRangeIsRepaired) {
   r = testhttp::fetch(port_, testhttp::get("/odd"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-}
-
-TEST_F(ListenerTest, ABlockedHandlerDoesNotStallOtherConnections) {
-  Gate release, entered;
-  start([&](const http::Request& r, http::Response& w) {
-    if (r.path == "/block") {
-      entered.open();
-      release.wait();
-    }
-    w.body = r.path;
-  });
-  RawClient blocked;
-  ASSERT_TRUE(blocked.connect(port_));
-  ASSERT_TRUE(blocked.send(testhttp::get("/block")));
-  ASSERT_TRUE(entered.wait());
-  for (int i = 0; i < 5; ++i) {  // served while /block still holds its worker
-    auto r = testhttp::fetch(port_, testhttp::get("/fast"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "/fast");
-  }
-  release.open();
-  auto b = blocked.read();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->body, "/block");
-}
-
-TEST_F(ListenerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections) {
-  // One I/O thread: each blocked handler holds a thread, and the connections behind it still
-  // get served, also once a second handler blocks on the thread that took over.
-  Gate release, enteredA, enteredB;
-  start(
-      [&](const http::Request& r, http::Response& w) {
-        if (r.path == "/a") enteredA.open();
-        if (r.path == "/b") enteredB.open();
-        if (r.path == "/a" || r.path == "/b") release.wait();
-        w.body = r.path;
-      },
-      [] {
-        http::ListenerOptions o;
-        o.ioThreads = 1;
-        return o;
-      }());
-  RawClient a, b;
-  ASSERT_TRUE(a.connect(port_));
-  ASSERT_TRUE(a.send(testhttp::get("/a")));
-  ASSERT_TRUE(enteredA.wait());
-  ASSERT_TRUE(b.connect(port_));
-  ASSERT_TRUE(b.send(testhttp::get("/b")));
-  ASSERT_TRUE(enteredB.wait());
-  for (int i = 0; i < 3; ++i) {
-    auto r = testhttp::fetch(port_, testhttp::get("/fast"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "/fast");
-  }
-  release.open();
-  auto ra = a.read(), rb = b.read();
-  ASSERT_TRUE(ra);
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(ra->body, "/a");
-  EXPECT_EQ(rb->body, "/b");
-  // Keep-alive still works on a connection whose handler blocked.
-  ASSERT_TRUE(a.send(testhttp::get("/again")));
-  auto again = a.read();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "/again");
-}
-
-TEST_F(ListenerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
-  Gate release, entered;
-  start([&](const http::Request& r, http::Response& w) {
-    if (r.path == "/slow") {
-      entered.open();
-      release.wait();
-    }
-    w.body = "done " + r.path;
-  });
-  RawClient idle;  // a keep-alive connection between requests: closed at once
-  ASSERT_TRUE(idle.connect(port_));
-  ASSERT_TRUE(idle.send(testhttp::get("/warm")));
-  ASSERT_TRUE(idle.read());
-
-  RawClient running;
-  ASSERT_TRUE(running.connect(port_));
-  ASSERT_TRUE(running.send(testhttp::get("/slow")));
-  ASSERT_TRUE(entered.wait());
-
-  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
-  EXPECT_TRUE(idle.waitClosed());
-  // The listener is closed: a new connection is refused.
-  for (int i = 0; i < 100; ++i) {
-    RawClient late;
-    if (!late.connect(port_)) break;
-    std::this_thread::sleep_for(10ms);
-    ASSERT_LT(i, 99) << "still accepting";
-  }
-  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);  // waits for /slow
-  release.open();
-  auto r = running.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "done /slow");
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_FALSE(shutdown.get());
-  EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
-  server_.reset();
-}
-
-TEST_F(ListenerTest, ShutdownPastItsLimitReportsTheDeadline) {
-  // The stuck handler outlives the server and this test: it holds its own gates.
-  auto release = std::make_shared<Gate>(), entered = std::make_shared<Gate>();
-  start([release, entered](const http::Request&, http::Response& w) {
-    entered->open();
-    release->wait();
-    w.body = "late";
-  });
-  RawClient c;
-  ASSERT_TRUE(c.connect(port_));
-  ASSERT_TRUE(c.send(testhttp::get("/stuck")));
-  ASSERT_TRUE(entered->wait());
-  Error err = server_->Shutdown(200ms);
-  EXPECT_EQ(err.text(), "context deadline exceeded");
-  release->open();
-  EXPECT_TRUE(errors::is(serveResult_.get(), http::ErrServerClosed()));
-  server_.reset();
-}
-
-TEST_F(ListenerTest, IdleAndSlowClientsAreTimedOut) {
-  http::ListenerOptions opts;
-  opts.idleTimeout = 300ms;
-  opts.readTimeout = 300ms;
-  start(echo, opts);
-  RawClient idle;
-  ASSERT_TRUE(idle.connect(port_));
-  ASSERT_TRUE(idle.send(testhttp::get("/x")));
-  ASSERT_TRUE(idle.read());
-  EXPECT_TRUE(idle.waitClosed(5000));
-
-  RawClient slow;  // a request that never finishes its header
-  ASSERT_TRUE(slow.connect(port_));
-  ASSERT_TRUE(slow.send("GET /x HTTP/1.1\r\nHost: t\r\n"));
-  EXPECT_TRUE(slow.waitClosed(5000));
-  EXPECT_EQ(slow.pending(), "");  // closed without an answer
-  auto ok = testhttp::fetch(port_, testhttp::get("/after"));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-}
-
-TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
-  start(echo);
-  constexpr int kClients = 32, kRequests = 25;
-  std::atomic<int> good{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      RawClient cl;
-      if (!cl.connect(port_)) return;
-      for (int i = 0; i < kRequests; ++i) {
-        std::string body = "c" + std::to_string(c) + "r" + std::to_string(i);
-        // Every fifth request pipelines a second one behind it.
-        std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        bool pipelined = i % 5 == 0;
-        if (!cl.send(pipelined ? req + req : req)) return;
-        for (int k = 0; k < (pipelined ? 2 : 1); ++k) {
-          auto r = cl.read();
-          if (r && r->body == "POST|/x|/x||t|" + body) ++good;
-        }
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
-}
-
-TEST(ListenerListen, PortInUseIsReturnedAsAnError) {
-  http::Listener a({}, [](const http::Request&, http::Response&) {});
-  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
-  http::Listener b({}, [](const http::Request&, http::Response&) {});
-  Error err = b.ListenAndServe("127.0.0.1:" + std::to_string(a.port()));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("address already in use"), std::string::npos) << err.text();
-  EXPECT_TRUE(b.Listen("nonsense"));
-  EXPECT_TRUE(http::Listener({}, nullptr).Listen(":99999"));
-}
-
-TEST(ListenerListen, ColonPortListensOnIPv4AndIPv6) {
-  http::Listener s({}, [](const http::Request& r, http::Response& w) { w.body = r.remoteAddr.substr(0, 1); });
-  ASSERT_FALSE(s.Listen(":0"));
-  auto serve = std::async(std::launch::async, [&] { return s.Serve(); });
-  auto v4 = testhttp::fetch(s.port(), testhttp::get("/"));
-  ASSERT_TRUE(v4);
-  EXPECT_EQ(v4->body, "1");  // 127.0.0.1, reported as IPv4 and not as a mapped address
-  RawClient c6;
-  if (c6.connect(s.port(), "::1")) {  // hosts without IPv6 loopback skip this half
-    ASSERT_TRUE(c6.send(testhttp::get("/")));
-    auto v6 = c6.read();
-    ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->body, "[");
-  }
-  EXPECT_FALSE(s.Shutdown(2s));
-  EXPECT_TRUE(errors::is(serve.get(), http::ErrServerClosed()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "http/listener.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,9 +62,6 @@ std::string unzstd(const std::string& in) {
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm-static-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = base_ / "public";
     css_.clear();
     for (int i = 0; i < 200; ++i) css_ += ".rule" + std::to_string(i) + " { color: red; margin: 0 auto; }\n";
@@ -95,14 +93,14 @@ class StaticTest : public ::testing::Test {
   void TearDown() override {
     (void)server_->Shutdown(2s);
     serve_.get();
-    fs::remove_all(base_);
   }
 
   std::optional<testhttp::RawResponse> get(const std::string& target, const std::string& headers = "") {
     return testhttp::fetch(server_->port(), testhttp::get(target, headers));
   }
 
-  fs::path base_, root_;
+  support::TempDir tmp_{"qm-static"};
+  fs::path base_ = tmp_.path(), root_;
   std::string css_, bin_;
   std::unique_ptr<http::StaticFileServer> files_;
   std::unique_ptr<http::Listener> server_;
@@ -136,6 +134,32 @@ TEST_F(StaticTest, PathsMapToFilesIndexesAndErrors) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
   EXPECT_EQ(r->header("Location"), "/public/sub/?x=1");
+}
+
+TEST_F(StaticTest, DirectoryRedirectsLeadBackToTheSameDirectory) {
+  struct Case {
+    const char* dir;
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"q?x", "/public/q%3Fx", "/public/q%3Fx/"},
+      {"a b", "/public/a%20b?k=v", "/public/a%20b/?k=v"},
+      {"100%#1", "/public/100%25%231", "/public/100%25%231/"},
+      {"caf\xC3\xA9", "/public/caf%C3%A9?\xC3\xA9", "/public/caf%C3%A9/?%C3%A9"},
+      {"keep-._~!$&'()*+,;=:@", "/public/keep-._~!$&'()*+,;=:@", "/public/keep-._~!$&'()*+,;=:@/"},
+  };
+  for (const auto& c : cases) {
+    writeFile(root_ / c.dir / "index.html", std::string("in ") + c.dir);
+    auto r = get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    ASSERT_EQ(r->header("Location"), c.location) << c.target;
+    // Following the redirect reaches the index page.
+    auto page = get(c.location);
+    ASSERT_TRUE(page) << c.location;
+    EXPECT_EQ(page->status, 200) << c.location;
+    EXPECT_EQ(page->body, std::string("in ") + c.dir) << c.location;
+  }
 }
 
 TEST_F(StaticTest, NothingOutsideTheRootIsReachable) {
@@ -226,6 +250,76 @@ TEST_F(StaticTest, ConditionalRequestsAndCaching) {
   auto debug = get("/public/digits.txt");
   ASSERT_TRUE(debug);
   EXPECT_EQ(debug->header("Cache-Control"), "max-age=0");
+}
+
+TEST_F(StaticTest, EntityTagsDecidePreconditions) {
+  auto first = get("/public/digits.txt");
+  ASSERT_TRUE(first);
+  const std::string tag = first->header("ETag").value_or("");
+  ASSERT_GT(tag.size(), 2u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_NE(get("/public/style.css")->header("ETag"), tag);
+  const std::string lm = first->header("Last-Modified").value_or("");
+  const std::string old = "Sat, 01 Jan 2000 00:00:00 GMT";
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"If-None-Match: " + tag, 304},
+      {"If-None-Match: W/" + tag, 304},  // weak comparison
+      {"If-None-Match: \"other\", " + tag, 304},
+      {"If-None-Match: *", 304},
+      {"If-None-Match: \"other\"", 200},
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + lm, 200},  // the tag decides, not the date
+      {"If-Match: " + tag, 200},
+      {"If-Match: \"other\", " + tag, 200},
+      {"If-Match: *", 200},
+      {"If-Match: W/" + tag, 412},  // strong comparison
+      {"If-Match: \"other\"", 412},
+      {"If-Unmodified-Since: " + old, 412},
+      {"If-Unmodified-Since: " + lm, 200},
+      {"If-Unmodified-Since: yesterday", 200},
+      {"If-Match: " + tag + "\r\nIf-Unmodified-Since: " + old, 200},  // If-Match decides alone
+      {"If-Match: " + tag + "\r\nIf-None-Match: " + tag, 304},
+      {"Range: bytes=0-1\r\nIf-Range: " + tag, 206},
+      {"Range: bytes=0-1\r\nIf-Range: W/" + tag, 200},
+      {"Range: bytes=0-1\r\nIf-Range: \"other\"", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/public/digits.txt", c.headers + "\r\n");
+    ASSERT_TRUE(r) << c.headers;
+    EXPECT_EQ(r->status, c.status) << c.headers;
+    if (c.status == 304) {
+      EXPECT_EQ(r->body, "") << c.headers;
+      EXPECT_EQ(r->header("ETag"), tag) << c.headers;
+    }
+    if (c.status == 412) {
+      EXPECT_EQ(r->body, "Precondition Failed") << c.headers;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "0123456789") << c.headers;
+    }
+  }
+
+  // A compressed variant is another body with a tag of its own, which revalidates it.
+  auto br = get("/public/style.css", "Accept-Encoding: br\r\n");
+  ASSERT_TRUE(br);
+  ASSERT_EQ(br->header("Content-Encoding"), "br");
+  const std::string brTag = br->header("ETag").value_or("");
+  EXPECT_NE(brTag, get("/public/style.css")->header("ETag").value_or(""));
+  auto again = get("/public/style.css", "Accept-Encoding: br\r\nIf-None-Match: " + brTag + "\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->header("ETag"), brTag);
+
+  // A changed file has a new tag; the old one no longer matches.
+  writeFile(root_ / "digits.txt", "9876543210");
+  fs::last_write_time(root_ / "digits.txt", fs::last_write_time(root_ / "digits.txt") + 5s);
+  auto changed = get("/public/digits.txt", "If-None-Match: " + tag + "\r\n");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "9876543210");
+  EXPECT_NE(changed->header("ETag"), tag);
 }
 
 TEST_F(StaticTest, CompressedVariantsFollowAcceptEncoding) {
@@ -364,17 +458,6 @@ TEST(StaticContentType, ByExtensionIgnoringCase) {
   EXPECT_TRUE(http::StaticFileServer::compressible("image/svg+xml"));
   EXPECT_FALSE(http::StaticFileServer::compressible("image/png"));
   EXPECT_FALSE(http::StaticFileServer::compressible("font/woff2"));
-}
-
-TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
-  EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    int64_t t = 0;
-    EXPECT_TRUE(http::parseHTTPDate(s, t)) << s;
-    EXPECT_EQ(t, 784111777) << s;
-  }
-  int64_t t;
-  EXPECT_FALSE(http::parseHTTPDate("06/11/1994", t));
 }
 
 }  // namespace

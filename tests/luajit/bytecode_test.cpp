@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "lua_fixture.h"
+#include "support/temp_dir.h"
 
 using luajit::LuaError;
 
@@ -19,24 +20,14 @@ const LuaError& luaErr(const Error& err) {
   return e ? *e : none;
 }
 
-std::filesystem::path tempDir() {
-  return std::filesystem::temp_directory_path() / ("luajit_test_" + std::to_string(getpid()));
-}
-
-std::filesystem::path tempFile(const std::string& name, const std::string& content) {
-  auto dir = tempDir();
-  std::filesystem::create_directories(dir);
-  auto p = dir / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
 
 }  // namespace
 
 TEST_F(LuaTest, LoadAndRunFailuresCarryContextAndCode) {
   const std::string missing = "/nonexistent/dir/x.lua";
-  const std::string bad = tempFile("bad.lua", "local = 1").string();
-  const std::string boom = tempFile("boom.lua", "\nerror('file boom')").string();
+  support::TempDir dir("qm-luajit");
+  const std::string bad = dir.write("bad.lua", "local = 1");
+  const std::string boom = dir.write("boom.lua", "\nerror('file boom')");
   struct Case {
     const char* label;
     std::function<Error(luajit::State&)> op;
@@ -77,7 +68,6 @@ TEST_F(LuaTest, LoadAndRunFailuresCarryContextAndCode) {
     EXPECT_EQ(s.ToString(1), "below");
     s.SetTop(0);
   }
-  std::filesystem::remove_all(tempDir());
 }
 
 TEST_F(LuaTest, RuntimeErrorPosition) {

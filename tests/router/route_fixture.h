@@ -15,6 +15,7 @@
 #include "luajit/state.h"
 #include "router/hash.h"
 #include "router/router.h"
+#include "support/temp_dir.h"
 
 namespace routertest {
 
@@ -22,17 +23,9 @@ namespace fs = std::filesystem;
 
 class RouteDir {
  public:
-  RouteDir() {
-    static std::atomic<int> seq{0};
-    base_ = fs::temp_directory_path() /
-            ("router_test_" + std::to_string(getpid()) + "_" + std::to_string(seq++));
-    fs::remove_all(base_);
+  RouteDir() : base_(tmp_.path()) {
     fs::create_directories(base_ / "routes");
     dir_ = (base_ / "routes").string();
-  }
-  ~RouteDir() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   RouteDir(const RouteDir&) = delete;
   RouteDir& operator=(const RouteDir&) = delete;
@@ -64,6 +57,7 @@ class RouteDir {
   const fs::path& base() const { return base_; }
 
  private:
+  support::TempDir tmp_{"qm-router"};
   fs::path base_;
   std::string dir_;
 };

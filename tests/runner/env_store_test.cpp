@@ -25,6 +25,7 @@ Map parseText(const std::string& text) {
 struct ValueCase {
   const char* raw;
   HostValue want;
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << "raw " << testing::PrintToString(std::string(c.raw)); }
 };
 
 class EnvValueTyping : public ::testing::TestWithParam<ValueCase> {};

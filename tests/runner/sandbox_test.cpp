@@ -6,6 +6,7 @@
 #include "helpers.h"
 #include "luajit/lua_error.h"
 #include "runner/sandbox.h"
+#include "support/cases.h"
 
 using runner::ResponsePtr;
 
@@ -54,6 +55,7 @@ struct ProtocolCase {
   int status;
   HostValue body;
   StringMap headers;
+  friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SandboxProtocol : public SandboxTest, public ::testing::WithParamInterface<ProtocolCase> {};
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"ReturnsEmptyTable", "return {}", 200, HostValue(Map{}), {}},
         ProtocolCase{"ReturnsBoolean", "return true", 200, HostValue(true), {}},
         ProtocolCase{"ReturnsFunction", "return function() end", 200, HostValue(), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST_F(SandboxTest, HandlerErrorKeepsMessageAndIsWrapped) {
   Result<ResponsePtr> r = run("local x = 1\nerror('boom happened')");
@@ -205,6 +207,27 @@ TEST_F(SandboxTest, HandlersReplacingBuiltinsDoNotBreakTheExecutor) {
   Result<ResponsePtr> failing = run("local x = nil; return x.field");
   ASSERT_FALSE(failing.ok());
   EXPECT_NE(failing.error().text().find("attempt to index"), std::string::npos) << failing.error().text();
+}
+
+// Pushes a few values and then fails, the way a pusher meets a value it cannot convert.
+class FailingPusher final : public runner::ContextPusher {
+ public:
+  Error Push(luajit::State& L) override {
+    L.PushString("half");
+    L.CreateTable(0, 0);
+    return errors::New("cannot push this");
+  }
+};
+
+TEST_F(SandboxTest, AFailingContextPushLeavesTheStackAsItWas) {
+  runner::ContextPtr ctx = runner::AcquireContext();
+  FailingPusher pusher;
+  ctx->Pusher = &pusher;
+  L->PushString("caller's");
+  Result<ResponsePtr> r = run("return 'never'", *ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "script execution failed: cannot push this");
+  EXPECT_EQ(L->ToString(-1), "caller's");
 }
 
 TEST_F(SandboxTest, BadBytecodeFailsToLoad) {
@@ -391,10 +414,18 @@ TEST(BuildResponse, NonMapResponseGivesDefaults) {
   EXPECT_TRUE(r->Headers.empty());
 }
 
-TEST(BuildResponse, NormalizesCookiePaths) {
+// The cases of the normal form itself are the cookie path tests in tests/common.
+TEST(BuildResponse, CookiePathsAreNormalisedAndAnEmptyOneIsLeftOut) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"}, {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"rel/x", "/rel/x"}, {"", ""}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(runner::normalizeCookiePath(in), want) << in;
+      // A separator is kept as given: the response then refuses the cookie rather than send it
+      // with a path the script did not write.
+      {"//a/./b/", "/a/b/"}, {"/x;Secure", "/x;Secure"}, {"rel", "/rel"}, {"", ""}};
+  for (const auto& [in, want] : cases) {
+    Map cookie{{"name", HostValue("c")}, {"path", HostValue(in)}};
+    ResponsePtr r = runner::buildResponse(HostValue(Map{{"cookies", HostValue(Array{HostValue(cookie)})}}), HostValue());
+    ASSERT_EQ(r->Cookies.size(), 1u) << in;
+    EXPECT_EQ(r->Cookies[0].path, want) << in;
+  }
 }
 
 TEST(ResponsePool, ReleasedResponsesComeBackReset) {

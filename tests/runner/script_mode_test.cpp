@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "helpers.h"
+#include "support/cases.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct ResultCase {
   const char* name;
   const char* source;
   const char* line;
+  friend void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScriptModeResult : public ::testing::TestWithParam<ResultCase> {};
@@ -65,13 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"Nil", "return nil", "Script executed successfully (no return value)"},
                       ResultCase{"Exit", "exit()\nreturn 'unreachable'",
                                  "Script executed successfully (no return value)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 struct FailureCase {
   const char* name;
   const char* file;  // written when not empty
   const char* source;
   const char* cause;  // expected after "Script execution failed: "
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScriptModeFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Syntax", "s.lua", "return (", "execution failed: compilation error: "},
                       FailureCase{"RuntimeError", "s.lua", "local t = nil\nerror('kaput here')",
                                   "execution failed: execution error: script execution failed: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST(ScriptMode, RuntimeErrorMessageIsShown) {
   testutil::TempDir dir;

@@ -6,6 +6,7 @@
 
 #include "watch_fixture.h"
 #include "watchers/dir.h"
+#include "support/cases.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ struct CheckCase {
   bool recursive;
   std::function<void(const TempDir&)> change;
   std::vector<Want> want;
+  friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Keeps the watched directory's own modification time across a change, as a file system that
@@ -156,7 +158,7 @@ const CheckCase kCheckCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckForChanges, ::testing::ValuesIn(kCheckCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName());
 
 TEST(CheckForChangesDeletion, ReportsAtMostOneDeletionPerCheck) {
   TempDir t;

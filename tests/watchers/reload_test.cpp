@@ -5,6 +5,7 @@
 
 #include "watch_fixture.h"
 #include "watchers/api.h"
+#include "support/cases.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void checkAndSettle(WatcherManager& m, const std::vector<std::shared_ptr<watcher
 struct RouteCase {
   const char* name;
   std::function<void(const TempDir&)> change;
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RouterReload : public ::testing::TestWithParam<RouteCase> {};
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"NewEmptyDirectory", [](const TempDir& t) { fs::create_directory(t / "routes/[id]"); }},
         RouteCase{"NewNonScriptFile", [](const TempDir& t) { writeFile(t / "routes/api/notes.md", "x"); }},
         RouteCase{"DeletedScript", [](const TempDir& t) { fs::remove(t / "routes/api/GET.lua"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST(RouterReloadPoll, RewrittenScriptRebuildsTheRouterAfterThePollAndQuietPeriod) {
   TempDir t;
@@ -173,6 +175,7 @@ struct ModuleCase {
   const char* name;
   std::function<void(const TempDir&)> change;
   std::vector<std::string> want;  // notified paths relative to the temp dir, in order
+  friend void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ModuleReload : public ::testing::TestWithParam<ModuleCase> {};
@@ -233,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const TempDir& t) { keepingTime(t / "lib", [&] { fs::remove(t / "lib/util.lua"); }); }, {}},
         ModuleCase{"RenamedModule", [](const TempDir& t) { fs::rename(t / "lib/util.lua", t / "lib/helpers.lua"); },
                    {"lib/helpers.lua"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    support::CaseName());
 
 TEST(ModuleReloadPoll, TwoChangedModulesGiveOneCallbackWithBothPaths) {
   TempDir t;

@@ -18,31 +18,13 @@
 #include "utils/color/color.h"
 #include "utils/logger/logger.h"
 #include "watchers/file_change.h"
+#include "support/temp_dir.h"
 
 namespace watchtest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-watch-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-  const std::string& path() const { return root_; }
-  std::string operator/(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-
- private:
-  std::string root_;
-};
+using support::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());

@@ -1,6 +1,7 @@
 // The environment store and its .env file format.
 #include "runner/lualibs/env.h"
 
+#include "common/file.h"
 #include "common/strings.h"
 
 #include <fcntl.h>
@@ -248,28 +249,18 @@ void EnvManager::writeLoop() {
 
 Error EnvManager::load() {
   std::unique_lock lock(mu);
-  int fd = ::open(envPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return errors::wrap("failed to open .env file", errors::format("open {}: {}", envPath, std::strerror(errno)));
-  }
-  std::string content;
-  char buf[16384];
-  Error readErr;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = errors::New(std::strerror(errno));
-      break;
+  Result<std::string> content = files::readFile(envPath);
+  if (!content.ok()) {
+    const files::PathError* pe = errors::as<files::PathError>(content.error());
+    if (pe && std::string_view(pe->op) == "open") {
+      if (pe->code == ENOENT) return {};
+      return errors::wrap("failed to open .env file", content.error());
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    return content.error();
   }
-  ::close(fd);
-  Error parseErr = envfile::parse(content, vars);
+  Error parseErr = envfile::parse(*content, vars);
   version.store(NextGeneration(), std::memory_order_release);
-  return readErr ? readErr : parseErr;
+  return parseErr;
 }
 
 std::optional<HostValue> EnvManager::Get(std::string_view key) const {

@@ -4,7 +4,6 @@
 // the client has been idle for the idle lifetime; curl itself drops older idle ones on use.
 #include "runner/lualibs/http.h"
 
-#include <curl/curl.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -26,12 +25,16 @@
 #include "http/json_body.h"
 #include "luajit/state.h"
 #include "runner/buffer_pool.h"
+#include "runner/lualibs/curl_api.h"
 
 namespace lualibs {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The loaded library; callers have made sure it loaded (requests check first).
+const CurlApi& cu() { return *LoadCurl(); }
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using ByteBufferPtr = std::unique_ptr<runner::ByteBuffer>;
 
@@ -41,7 +44,7 @@ constexpr bool kAllowRemoteHosts = true;
 class Client {
  public:
   Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    cu().global_init(CURL_GLOBAL_DEFAULT);
     share = newShare();
     janitor = std::thread([this] { sweep(); });
     janitor.detach();  // the client lives as long as the process
@@ -68,9 +71,9 @@ class Client {
         idle.pop_back();
       }
     }
-    if (!h) h = curl_easy_init();
+    if (!h) h = cu().easy_init();
     if (!h) return nullptr;
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    cu().easy_setopt(h, CURLOPT_SHARE, share);
     lastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     used.store(true, std::memory_order_relaxed);
     return h;
@@ -78,7 +81,7 @@ class Client {
 
   void give(CURL* h) {
     lastUse.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    curl_easy_reset(h);  // keeps the handle's own caches, drops every option of the call
+    cu().easy_reset(h);  // keeps the handle's own caches, drops every option of the call
     std::lock_guard p(poolMu);
     idle.push_back(h);
   }
@@ -92,13 +95,13 @@ class Client {
   }
 
   CURLSH* newShare() {
-    CURLSH* s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockData);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockData);
-    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    CURLSH* s = cu().share_init();
+    cu().share_setopt(s, CURLSHOPT_LOCKFUNC, lockData);
+    cu().share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockData);
+    cu().share_setopt(s, CURLSHOPT_USERDATA, this);
+    cu().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    cu().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    cu().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
   }
 
@@ -125,9 +128,9 @@ class Client {
       if (!lock.owns_lock()) continue;
       {
         std::lock_guard p(poolMu);
-        for (CURL* h : idle) curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+        for (CURL* h : idle) cu().easy_setopt(h, CURLOPT_SHARE, nullptr);
       }
-      curl_share_cleanup(share);
+      cu().share_cleanup(share);
       share = newShare();
       used.store(false, std::memory_order_relaxed);
     }
@@ -319,18 +322,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 struct CurlList {
   curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~CurlList() { cu().slist_free_all(list); }
+  void add(const std::string& line) { list = cu().slist_append(list, line.c_str()); }
 };
 
 struct CurlURL {
-  CURLU* u = curl_url();
-  ~CurlURL() { curl_url_cleanup(u); }
+  CURLU* u = cu().url();
+  ~CurlURL() { cu().url_cleanup(u); }
   std::string get(CURLUPart part) const {
     char* s = nullptr;
-    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
+    if (cu().url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
     std::string out(s);
-    curl_free(s);
+    cu().free(s);
     return out;
   }
 };
@@ -355,12 +358,13 @@ int httpRequest(luajit::State& L) {
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (method.empty()) method = "GET";
   const std::string url(L.ToStringView(2));
+  if (std::string why; !LoadCurl(&why)) return L.PushError("Request failed: cannot load libcurl: {}", why);
 
   CurlURL u;
   if (!u.u) return fail(L, "Request failed: out of memory");
   if (url.find('\0') != std::string::npos) return fail(L, "Invalid URL: the URL holds a NUL byte");
-  if (CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return L.PushError("Invalid URL: {}", curl_url_strerror(rc));
+  if (CURLUcode rc = cu().url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return L.PushError("Invalid URL: {}", cu().url_strerror(rc));
   }
   const std::string scheme = u.get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return L.PushError("Invalid URL: unsupported protocol scheme {}", text::quote(scheme));
@@ -487,43 +491,43 @@ int httpRequest(luajit::State& L) {
   CURL* h = c.take(shareLock, opts);
   if (!h) return fail(L, "Request failed: cannot create a transfer");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies are not followed
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout) * 1000);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kHTTPMaxKeptConnections);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleSeconds);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  cu().easy_setopt(h, CURLOPT_URL, target.c_str());
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies are not followed
+  cu().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout) * 1000);
+  cu().easy_setopt(h, CURLOPT_MAXCONNECTS, kHTTPMaxKeptConnections);
+  cu().easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleSeconds);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.caFile.empty()) cu().easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  cu().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  cu().easy_setopt(h, CURLOPT_HEADERDATA, &x);
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    cu().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    cu().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     // Every other method states its body's length, also an empty one.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hasBody ? body->size() : 0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hasBody ? body->data() : "");
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hasBody ? body->size() : 0));
+    cu().easy_setopt(h, CURLOPT_POSTFIELDS, hasBody ? body->data() : "");
+    cu().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = cu().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.give(h);
   shareLock.unlock();
 
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(L, timeoutMessage(timeout));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated)) {
-    return L.PushError("Request failed: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return L.PushError("Request failed: {}", errbuf[0] ? errbuf : cu().easy_strerror(rc));
   }
 
   if (status == 0) status = 200;
@@ -555,7 +559,9 @@ int httpRequest(luajit::State& L) {
   return 1;
 }
 
-void ConfigureHTTPClient(const HTTPClientOptions& options) { client().configure(options); }
+void ConfigureHTTPClient(const HTTPClientOptions& options) {
+  if (LoadCurl()) client().configure(options);
+}
 
 std::string_view statusText(int code) {
   switch (code) {

@@ -1,12 +1,10 @@
 #include "utils/config/config.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "common/processors.h"
 #include "common/text.h"
 
 namespace config {
@@ -102,7 +100,9 @@ const std::vector<KnownGroup>& knownGroups() {
 std::vector<std::string> UnknownKeys(const notation::Data& document) {
   std::vector<std::string> unknown;
   for (const auto& [key, value] : document.GetData()) {
-    auto g = std::find_if(knownGroups().begin(), knownGroups().end(), [&](const KnownGroup& kg) { return kg.name == key; });
+    // A named copy of the binding: clang 14 cannot capture a structured binding in a lambda.
+    const std::string& name = key;
+    auto g = std::find_if(knownGroups().begin(), knownGroups().end(), [&](const KnownGroup& kg) { return kg.name == name; });
     if (g == knownGroups().end()) {
       unknown.push_back(key);
       continue;
@@ -118,28 +118,25 @@ std::vector<std::string> UnknownKeys(const notation::Data& document) {
   return unknown;
 }
 
-int64_t processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
 Result<Config> New(notation::Data document) {
   Config c;
-  c.Runner.PoolSize = processorCount();
+  c.Runner.PoolSize = sys::processorCount();
   const notation::Data& d = document;
   if (auto e = readInt(d, "server.port", c.Server.Port)) return e;
   if (auto e = readBool(d, "server.debug", c.Server.Debug)) return e;
   if (auto e = readBool(d, "server.http_logging", c.Server.HTTPLogging)) return e;
   if (auto e = readString(d, "server.static_prefix", c.Server.StaticPrefix)) return e;
+  if (auto e = readBool(d, "server.metrics", c.Server.Metrics)) return e;
   if (auto e = readInt(d, "runner.pool_size", c.Runner.PoolSize)) return e;
   if (auto e = readNonNegativeInt(d, "runner.memory_limit", c.Runner.MemoryLimit)) return e;
   if (auto e = readSeconds(d, "runner.request_timeout", c.Runner.RequestTimeout)) return e;
+  if (auto e = readString(d, "sessions.store", c.Sessions.Store)) return e;
+  if (c.Sessions.Store != "memory" && c.Sessions.Store != "redis") {
+    return errors::format("config key sessions.store: expected \"memory\" or \"redis\", found {}", text::quote(c.Sessions.Store));
+  }
+  if (auto e = readString(d, "sessions.redis_url", c.Sessions.RedisURL)) return e;
+  if (auto e = readInt(d, "sessions.redis_timeout_ms", c.Sessions.RedisTimeoutMs)) return e;
+  if (c.Sessions.RedisTimeoutMs <= 0) return errors::New("config key sessions.redis_timeout_ms: expected a positive integer");
   if (auto e = readString(d, "dirs.routes", c.Dirs.Routes)) return e;
   if (auto e = readString(d, "dirs.static", c.Dirs.Static)) return e;
   if (auto e = readString(d, "dirs.fs", c.Dirs.FS)) return e;

@@ -16,6 +16,7 @@ struct ServerConfig {
   bool Debug = false;
   bool HTTPLogging = true;
   std::string StaticPrefix = "public";
+  bool Metrics = false;  // /metrics for a Prometheus scraper
 };
 
 struct RunnerConfig {
@@ -33,8 +34,16 @@ struct DirsConfig {
   std::vector<std::string> Libs{"libs"};
 };
 
+// Where sessions live: "memory" (this process) or "redis" (shared by several instances).
+struct SessionsConfig {
+  std::string Store = "memory";
+  std::string RedisURL = "redis://127.0.0.1:6379/0";
+  int64_t RedisTimeoutMs = 1000;  // the longest any wait on Redis may take
+};
+
 struct Config {
   ServerConfig Server;
+  SessionsConfig Sessions;
   RunnerConfig Runner;
   DirsConfig Dirs;
   notation::Data data;  // the document the record was built from; not read again
@@ -48,8 +57,5 @@ Result<Config> New(notation::Data document);
 // The keys of the document that no setting reads, as dotted paths in byte order ("prot",
 // "server.prot"): a typo would otherwise be silently ignored.
 std::vector<std::string> UnknownKeys(const notation::Data& document);
-
-// The number of processors this process may run on (at least 1).
-int64_t processorCount();
 
 }  // namespace config

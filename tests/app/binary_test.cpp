@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 
 using cli_test::Child;
 using cli_test::TempDir;
@@ -62,7 +62,7 @@ TEST(Binary, BadCommandLineExitsTwoWithMessageAndUsage) {
 
 TEST(Binary, ConfigPathIsTakenInEveryFlagForm) {
   TempDir dir;
-  dir.file("custom.conf", kBadTypeConfig);
+  dir.write("custom.conf", kBadTypeConfig);
   for (std::vector<std::string> args : {std::vector<std::string>{"-config", "custom.conf"},
                                         {"-config=custom.conf"}, {"--config", "custom.conf"}}) {
     Child c(args, dir.path());
@@ -75,7 +75,7 @@ TEST(Binary, ConfigPathIsTakenInEveryFlagForm) {
 
 TEST(Binary, WrongTypedSettingStopsStartupWithAFatalLine) {
   TempDir dir;
-  dir.file("config", "runner { pool_size 2.5 }\n");
+  dir.write("config", "runner { pool_size 2.5 }\n");
   Child c({}, dir.path());
   EXPECT_EQ(c.wait(), 1);
   EXPECT_TRUE(contains(c.out, "[F] ")) << c.out;
@@ -106,7 +106,7 @@ TEST(Binary, DirectoryAsConfigCountsAsUnopenable) {
 
 TEST(Binary, UnparsableConfigIsReportedAndDefaultsUsed) {
   TempDir dir;
-  dir.file("broken.conf", "dirs { routes \"elsewhere\"\n");
+  dir.write("broken.conf", "dirs { routes \"elsewhere\"\n");
   Child c({"-config", "broken.conf", "-port", "0"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "[E] Failed to load config file broken.conf, using defaults\n")) << c.out;
@@ -116,7 +116,7 @@ TEST(Binary, UnparsableConfigIsReportedAndDefaultsUsed) {
 TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    dir.file("config", "server { port 0 }\n");
+    dir.write("config", "server { port 0 }\n");
     Child c({}, dir.path());
     ASSERT_TRUE(c.waitForOutput("Catch the swell at ")) << c.out;
     c.signal(sig);
@@ -147,7 +147,7 @@ TEST(Binary, ServerModeBannerStartAndOrderlyShutdownOnSignal) {
 
 TEST(Binary, DebugFlagSwitchesDebugLoggingOn) {
   TempDir dir;
-  dir.file("config", "server { port 0 debug false }\n");
+  dir.write("config", "server { port 0 debug false }\n");
   for (const char* flag : {"-debug", "--debug", "-debug=true"}) {
     Child c({flag}, dir.path());
     EXPECT_EQ(runServerUntilSignal(c), 0);
@@ -157,7 +157,7 @@ TEST(Binary, DebugFlagSwitchesDebugLoggingOn) {
   EXPECT_EQ(runServerUntilSignal(off), 0);
   EXPECT_FALSE(contains(off.out, "[D]")) << off.out;
 
-  dir.file("config", "server { port 0 debug true }\n");
+  dir.write("config", "server { port 0 debug true }\n");
   Child fromConfig({}, dir.path());
   EXPECT_EQ(runServerUntilSignal(fromConfig), 0);
   EXPECT_TRUE(contains(fromConfig.out, "[D] Debug logging enabled\n")) << fromConfig.out;
@@ -165,7 +165,7 @@ TEST(Binary, DebugFlagSwitchesDebugLoggingOn) {
 
 TEST(Binary, FlagParsingStopsAtTheFirstNonFlag) {
   TempDir dir;
-  dir.file("custom.conf", kQuietConfig);
+  dir.write("custom.conf", kQuietConfig);
   Child c({"-port", "0", "stray", "-config=custom.conf", "-debug"}, dir.path());
   EXPECT_EQ(runServerUntilSignal(c), 0);
   EXPECT_TRUE(contains(c.out, "Failed to open config file config,")) << c.out;
@@ -174,7 +174,7 @@ TEST(Binary, FlagParsingStopsAtTheFirstNonFlag) {
 
 TEST(Binary, ScriptModeBannerAndMissingScript) {
   TempDir dir;
-  dir.file("config", kQuietConfig);
+  dir.write("config", kQuietConfig);
   Child c({"-script", "nothing-here.lua"}, dir.path());
   EXPECT_EQ(c.wait(), 1);
   EXPECT_EQ(c.out.rfind("Quillmire 1.0 << Script Mode >>\n", 0), 0u) << c.out;
@@ -185,7 +185,7 @@ TEST(Binary, ScriptModeBannerAndMissingScript) {
 
 TEST(Binary, ColourCodesFollowTheEnvironment) {
   TempDir dir;
-  dir.file("config", kBadTypeConfig);  // exits right after the banner and a Fatal line
+  dir.write("config", kBadTypeConfig);  // exits right after the banner and a Fatal line
   struct Case {
     cli_test::EnvChanges env;
     bool coloured;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 
 using cli_test::Child;
 using cli_test::TempDir;
@@ -52,8 +52,8 @@ std::string one(sqlite3* db, const char* sql) {
 
 TEST(SQLiteCrash, KilledMidWriteKeepsEveryCommittedRow) {
   TempDir dir;
-  dir.file("writer.lua", kWriter);
-  dir.file("config", "server { port 0 }\n");
+  dir.write("writer.lua", kWriter);
+  dir.write("config", "server { port 0 }\n");
   long reported = 0;
   {
     Child c({"-script", "writer.lua"}, dir.path());

@@ -17,33 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace cli_test {
 
-// A fresh directory under the system temp dir, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmire-cli-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "w");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 // Environment changes: a value sets the variable, nullopt removes it. The colour variables are
 // removed unless given, so the parent's terminal settings do not leak into the child.

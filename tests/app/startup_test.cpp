@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/child_process.h"
+#include "support/child_process.h"
 
 using cli_test::Child;
 using cli_test::TempDir;
@@ -55,7 +55,7 @@ TEST(Startup, VersionFlagPrintsTheVersionAndExits) {
 
 TEST(Startup, PortFlagOverridesTheConfiguredPort) {
   TempDir dir;
-  dir.file("config", "server { port 1 }\n");  // would need root: proves the flag wins
+  dir.write("config", "server { port 1 }\n");  // would need root: proves the flag wins
   const int port = freePort();
   Child c({"-port", std::to_string(port)}, dir.path());
   ASSERT_TRUE(c.waitForOutput("Catch the swell at ")) << c.out;
@@ -70,7 +70,7 @@ TEST(Startup, PortFlagOverridesTheConfiguredPort) {
 
 TEST(Startup, ConfigurationKeysNobodyReadsAreWarnedAbout) {
   TempDir dir;
-  dir.file("config", "server { prot 8080 port 0 debug false }\nrunner { pool_size 1 }\nextras { a 1 }\n");
+  dir.write("config", "server { prot 8080 port 0 debug false }\nrunner { pool_size 1 }\nextras { a 1 }\n");
   Child c({}, dir.path());
   ASSERT_TRUE(c.waitForOutput("Catch the swell at ")) << c.out;
   c.signal(SIGTERM);
@@ -83,7 +83,7 @@ TEST(Startup, ConfigurationKeysNobodyReadsAreWarnedAbout) {
 
 TEST(Startup, SighupReloadsAndSigquitStopsInOrder) {
   TempDir dir;
-  dir.file("config", "server { port 0 }\nrunner { pool_size 2 }\n");
+  dir.write("config", "server { port 0 }\nrunner { pool_size 2 }\n");
   std::filesystem::create_directories(dir.path() + "/routes");
   std::filesystem::create_directories(dir.path() + "/libs");
   Child c({}, dir.path());
@@ -104,8 +104,8 @@ TEST(Startup, SighupReloadsAndSigquitStopsInOrder) {
 
 TEST(Startup, ScriptModeGetsItsArgumentsAndPrintsInOrderWithTheLog) {
   TempDir dir;
-  dir.file("config", "server { port 0 }\n");
-  dir.file("job.lua", "print('first ' .. arg[0] .. ' ' .. #arg)\nprint('args', arg[1], arg[2])\nreturn 'done'\n");
+  dir.write("config", "server { port 0 }\n");
+  dir.write("job.lua", "print('first ' .. arg[0] .. ' ' .. #arg)\nprint('args', arg[1], arg[2])\nreturn 'done'\n");
   Child c({"-script", "job.lua", "a b", "-x"}, dir.path());
   EXPECT_EQ(c.wait(), 0) << c.out;
   size_t first = c.out.find("first job.lua 2\n");
@@ -120,16 +120,16 @@ TEST(Startup, ScriptModeGetsItsArgumentsAndPrintsInOrderWithTheLog) {
 
 TEST(Startup, ScriptModeKeepsOsExit) {
   TempDir dir;
-  dir.file("config", "server { port 0 }\n");
-  dir.file("quit.lua", "os.exit(3)\n");
+  dir.write("config", "server { port 0 }\n");
+  dir.write("quit.lua", "os.exit(3)\n");
   Child c({"-script", "quit.lua"}, dir.path());
   EXPECT_EQ(c.wait(), 3) << c.out;
 }
 
 TEST(Startup, ScriptModeErrorsNameTheLineWithoutEngineInternals) {
   TempDir dir;
-  dir.file("config", "server { port 0 }\n");
-  dir.file("fail.lua", "local x = 1\nerror({code = 7})\n");
+  dir.write("config", "server { port 0 }\n");
+  dir.write("fail.lua", "local x = 1\nerror({code = 7})\n");
   Child c({"-script", "fail.lua"}, dir.path());
   EXPECT_EQ(c.wait(), 1) << c.out;
   EXPECT_TRUE(contains(c.out, "fail.lua:2: error value {code = 7}\n")) << c.out;

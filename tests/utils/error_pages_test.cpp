@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/error_pages.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -75,18 +76,11 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 class OverrideDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quillmire-pages-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
-  fs::path dir_;
+  support::TempDir tmp_{"qm-pages"};
+  fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -276,6 +276,8 @@ TEST(ParseMultipart, EveryPrefixOfABodyIsHandled) {
   }
   // Everything short of the closing "--b0--" is truncated.
   EXPECT_EQ(errorsSeen, body.rfind("--b0--") + std::string("--b0--").size());
+  // An empty view without any data behind it (no pointer for the byte search).
+  EXPECT_FALSE(http::ParseMultipart(std::string_view(), "b0").ok());
   auto full = http::ParseMultipart(body, "b0");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->values, (http::Args{{"a", "1"}, {"a", "2"}}));

@@ -1,9 +1,4 @@
-// libFuzzer target for the session decoder (not part of the normal build). Build and run by hand:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/sessions/fuzz/session_decoder_fuzz.cc src/sessions/{clock,values,encoding,session}.cpp \
-//     src/common/*.cpp -lfmt -o /tmp/session_fuzz
-//   /tmp/session_fuzz -max_total_time=60 -max_len=4096
+// libFuzzer target for the session decoder.
 //
 // Any input must decode or fail with one of the decoder's errors; a decoded session must
 // encode again (when it fits) and decode to the same ID and entry counts.

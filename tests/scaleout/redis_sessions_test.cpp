@@ -1,0 +1,146 @@
+// Several instances on one Redis: a session made on one is seen, flash and all, on the other;
+// Redis lost while serving gives 503 and service comes back by itself; the key's TTL follows the
+// session's lifetime; an unreachable Redis at start stops the server.
+#include <gtest/gtest.h>
+
+#include <hiredis/hiredis.h>
+
+#include "instance.h"
+#include "support/redis_server.h"
+
+namespace {
+
+using scaleout::Instance;
+using scaleout::sessionCookie;
+
+const std::map<std::string, std::string> kSite = {
+    {"routes/login/[name]/GET.lua",
+     "__response.session.user = ctx.params.name\n"
+     "__response.flash.notice = 'welcome'\n"
+     "return 'in'"},
+    {"routes/me/GET.lua",
+     "local s = ctx.session\n"
+     "return (s.data.user or '-') .. '|' .. (s.flash.notice or '-')"},
+    {"routes/logout/GET.lua", "__response.session.__clear_all = true return 'out'"},
+    {"routes/hello/GET.lua", "return 'hi'"},
+};
+
+std::string redisConfig(const redis_test::RedisServer& r, int timeoutMs = 1000) {
+  return "sessions {\n  store \"redis\"\n  redis_url \"" + r.url() + "\"\n  redis_timeout_ms " + std::to_string(timeoutMs) +
+         "\n}\nrunner { pool_size 2 }\n";
+}
+
+TEST(RedisSessions, TwoInstancesShareSessionsFlashAndLogout) {
+  redis_test::RedisServer redis;
+  Instance a("", redisConfig(redis), kSite), b("", redisConfig(redis), kSite);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  ASSERT_TRUE(b.Start()) << b.Log();
+
+  auto login = a.Get("/login/zoe");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string cookie = sessionCookie(*login);
+  ASSERT_FALSE(cookie.empty());
+
+  // The flash shows once, on whichever instance the next request lands.
+  auto first = b.Get("/me", cookie);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "zoe|welcome");
+  EXPECT_EQ(sessionCookie(*first), cookie);
+  EXPECT_EQ(a.Get("/me", cookie)->body, "zoe|-");
+  EXPECT_EQ(b.Get("/me", cookie)->body, "zoe|-");
+
+  ASSERT_EQ(b.Get("/logout", cookie)->status, 200);
+  EXPECT_EQ(a.Get("/me", cookie)->body, "-|-");
+  EXPECT_EQ(b.Get("/me", cookie)->body, "-|-");
+}
+
+TEST(RedisSessions, KeyTTLFollowsTheSessionLifetime) {
+  redis_test::RedisServer redis;
+  Instance a("", redisConfig(redis), kSite);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  const std::string cookie = sessionCookie(*a.Get("/login/ann"));
+  const std::string id = cookie.substr(cookie.find('=') + 1);
+  timeval tv{1, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", redis.port(), tv);
+  ASSERT_TRUE(c && !c->err);
+  auto* r = static_cast<redisReply*>(redisCommand(c, "TTL quillmire:session:%s", id.c_str()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, REDIS_REPLY_INTEGER);
+  EXPECT_GT(r->integer, 86400 - 30);
+  EXPECT_LE(r->integer, 86400);
+  freeReplyObject(r);
+  // A request that changes nothing does not rewrite the record: count Redis's SET calls.
+  auto setCalls = [&] {
+    auto* info = static_cast<redisReply*>(redisCommand(c, "INFO commandstats"));
+    std::string text(info->str, info->len);
+    freeReplyObject(info);
+    size_t p = text.find("cmdstat_set:calls=");
+    return p == std::string::npos ? 0 : std::stoi(text.substr(p + 18));
+  };
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|welcome");  // shows the flash: the session changes
+  const int before = setCalls();
+  EXPECT_GE(before, 2);
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|-");
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|-");
+  EXPECT_EQ(setCalls(), before);
+  redisFree(c);
+}
+
+TEST(RedisSessions, LostRedisGives503AndServiceResumesByItself) {
+  redis_test::RedisServer redis;
+  Instance a("", redisConfig(redis, 300), kSite);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  const std::string cookie = sessionCookie(*a.Get("/login/ann"));
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|welcome");
+
+  redis.Stop();
+  for (int i = 0; i < 10; ++i) {
+    auto r = a.Get("/me", cookie);
+    ASSERT_TRUE(r) << "no answer while Redis is down";
+    EXPECT_EQ(r->status, 503);
+  }
+  // Many at once neither pile threads up nor crash: every one is answered.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      auto r = a.Get("/hello");
+      if (r && (r->status == 503 || r->status == 200)) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 32);
+
+  redis.Start();  // empty: persistence is off
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    auto r = a.Get("/login/back");
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status, 200);
+  const std::string log = a.Log();
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Session store unreachable"), 1) << log;
+  EXPECT_EQ(count("Session store reachable again"), 1) << log;
+  EXPECT_FALSE(a.Exited());
+}
+
+TEST(RedisSessions, UnreachableAtStartIsFatal) {
+  const int port = testhttp::freePort();  // nothing listens there
+  Instance a("", "sessions {\n  store \"redis\"\n  redis_url \"redis://:topsecret@127.0.0.1:" + std::to_string(port) + "/0\"\n}\n",
+             kSite);
+  a.Start();
+  EXPECT_EQ(a.Wait(std::chrono::seconds(10)), 1);
+  const std::string log = a.Log();
+  EXPECT_NE(log.find("[F]"), std::string::npos) << log;
+  EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
+  EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -163,7 +163,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 std::string_view Cookie::fault() const {
   if (name.empty()) return "no name";
   for (char ch : name) {
-    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return "name is not a token";
+    if (!strings::isTokenChar(ch)) return "name is not a token";
   }
   std::string_view v = value;
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

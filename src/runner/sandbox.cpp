@@ -1,6 +1,7 @@
 // Sandbox setup and the execution protocol of one handler.
 #include "runner/sandbox.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,7 +47,15 @@ void addCookie(Response& r, const Map& t) {
   c.name = *name;
   if (const std::string* v = str("value")) c.value = *v;
   // An empty path stays empty: the cookie then has no Path attribute.
-  if (const std::string* v = str("path"); v && !v->empty()) c.path = paths::normalizeCookiePath(*v);
+  if (const std::string* v = str("path"); v && !v->empty()) {
+    // A path carrying a separator or a control byte is kept as given, so that the response
+    // refuses the cookie (with a warning) instead of sending a silently different path.
+    const bool unsafe = std::any_of(v->begin(), v->end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return ch == ';' || u < 0x20 || u == 0x7f;
+    });
+    c.path = unsafe ? *v : paths::normalizeCookiePath(*v);
+  }
   if (const std::string* v = str("domain")) c.domain = *v;
   if (const bool* v = boolean("http_only")) c.httpOnly = *v;
   if (const bool* v = boolean("secure")) c.secure = *v;

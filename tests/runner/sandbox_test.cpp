@@ -417,7 +417,9 @@ TEST(BuildResponse, NonMapResponseGivesDefaults) {
 // The cases of the normal form itself are the cookie path tests in tests/common.
 TEST(BuildResponse, CookiePathsAreNormalisedAndAnEmptyOneIsLeftOut) {
   const std::pair<const char*, const char*> cases[] = {
-      {"//a/./b/", "/a/b/"}, {"/x;Secure", "/xSecure"}, {"rel", "/rel"}, {"", ""}};
+      // A separator is kept as given: the response then refuses the cookie rather than send it
+      // with a path the script did not write.
+      {"//a/./b/", "/a/b/"}, {"/x;Secure", "/x;Secure"}, {"rel", "/rel"}, {"", ""}};
   for (const auto& [in, want] : cases) {
     Map cookie{{"name", HostValue("c")}, {"path", HostValue(in)}};
     ResponsePtr r = runner::buildResponse(HostValue(Map{{"cookies", HostValue(Array{HostValue(cookie)})}}), HostValue());

@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk curl
   ca-certificates
   lua-cjson lua-dkjson
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

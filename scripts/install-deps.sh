@@ -11,6 +11,7 @@ packages=(
   lua-cjson lua-dkjson
   libhiredis-dev redis-server
   clang libclang-rt-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

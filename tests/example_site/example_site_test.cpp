@@ -1,6 +1,6 @@
 // The example site that `make run` serves, run by the real binary from a copy on a free port and
-// checked over raw HTTP: every page it advertises answers as a user would expect, the guestbook
-// post/redirect/get flow flashes once, and SIGTERM ends the process cleanly.
+// checked over raw HTTP: every page it advertises answers as a user would expect, a member signs
+// up and posts (post/redirect/get, flashed once, CSRF enforced), and SIGTERM ends the process cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -112,24 +112,33 @@ TEST_F(ExampleSiteTest, EveryPageAnswersWithItsStatusTypeAndContent) {
   struct Case {
     std::string method, target;
     int status;
-    std::string type;      // prefix of the Content-Type
+    std::string type;      // prefix of the Content-Type ("" for a redirect)
     std::string contains;  // in the body
     std::string header, headerValue;
   };
+  // A visitor who is not logged in, on a site with no members yet.
   const Case cases[] = {
       {"GET", "/", 200, "text/html", "<h1>Welcome</h1>", "", ""},
-      {"GET", "/", 200, "text/html", "href=\"/public/style.css\"", "", ""},
-      {"GET", "/users/42", 200, "text/html", "ctx.params.id = 42</code>", "", ""},
-      {"GET", "/users/42", 200, "text/html", "href=\"/users/43\"", "", ""},
+      {"GET", "/", 200, "text/html", "href=\"/public/style.css\"", "Content-Security-Policy",
+       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+      {"GET", "/", 200, "text/html", "No entries yet.", "", ""},
+      {"GET", "/signup", 200, "text/html", "<input type=\"hidden\" name=\"_csrf_token\" value=\"", "", ""},
+      {"GET", "/login", 200, "text/html", "<form method=\"post\" action=\"/login\"", "", ""},
+      {"GET", "/users/1", 404, "text/html", "No such user", "", ""},
       {"GET", "/users/abc", 404, "text/html", "No such user", "", ""},
-      {"GET", "/dashboard", 200, "text/html", "Section: <strong>Administration</strong>", "X-Section",
-       "Administration"},
+      {"GET", "/guestbook", 302, "", "", "Location", "/login"},
+      {"GET", "/files", 302, "", "", "Location", "/login"},
+      {"GET", "/dashboard", 302, "", "", "Location", "/login"},
+      {"GET", "/logout", 405, "text/html", "", "Allow", "POST"},
       {"GET", "/api/status", 200, "application/json", "\"status\":\"ok\"", "", ""},
+      {"GET", "/api/entries", 200, "application/json", "\"entries\":[]", "", ""},
+      {"GET", "/api/entries/7", 404, "application/json", "{\"error\":\"no entry 7\"}", "", ""},
+      {"POST", "/api/entries", 401, "application/json", "{\"error\":\"log in first\"}", "", ""},
       {"GET", "/docs", 200, "text/html", "answered <code>GET /docs</code>", "", ""},
       {"GET", "/docs/x/y", 200, "text/html", "answered <code>GET /docs/x/y</code>", "", ""},
       {"DELETE", "/docs/x", 200, "text/html", "answered <code>DELETE /docs/x</code>", "", ""},
-      {"GET", "/guestbook", 200, "text/html", "<form method=\"post\" action=\"/guestbook\">", "", ""},
       {"GET", "/public/style.css", 200, "text/css", "nav a", "", ""},
+      {"GET", "/public/app.js", 200, "text/javascript", "X-CSRF-Token", "", ""},
       {"GET", "/public/logo.svg", 200, "image/svg+xml", "<svg", "", ""},
       {"GET", "/public/hello.txt", 200, "text/plain", "Hello from a static file", "", ""},
       {"GET", "/no/such/page", 404, "text/html", "override/404.html", "", ""},
@@ -138,7 +147,9 @@ TEST_F(ExampleSiteTest, EveryPageAnswersWithItsStatusTypeAndContent) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = send(request(c.method, c.target));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("Content-Type").value_or("").rfind(c.type, 0), 0u) << r.header("Content-Type").value_or("");
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type").value_or("").rfind(c.type, 0), 0u) << r.header("Content-Type").value_or("");
+    }
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
     if (!c.header.empty()) {
       EXPECT_EQ(r.header(c.header).value_or(""), c.headerValue);
@@ -153,45 +164,76 @@ TEST_F(ExampleSiteTest, EveryPageAnswersWithItsStatusTypeAndContent) {
   }
 }
 
-TEST_F(ExampleSiteTest, GuestbookPostRedirectsAndFlashesOnce) {
-  auto first = send(request("GET", "/guestbook"));
-  ASSERT_EQ(first.status, 200);
-  EXPECT_NE(first.body.find("No entries yet"), std::string::npos) << first.body;
-  std::string sid = sessionCookie(first);
-  ASSERT_FALSE(sid.empty());
-  std::string cookie = "Cookie: QuillmireSID=" + sid + "\r\n";
-  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+// The CSRF token a page carries in its forms, or "".
+std::string csrfToken(const std::string& page) {
+  std::smatch m;
+  if (std::regex_search(page, m, std::regex("name=\"_csrf_token\" value=\"([^\"]+)\""))) return m[1];
+  return "";
+}
 
-  // HTML in the fields, and the name sent twice: the first counts.
-  auto posted = send(request("POST", "/guestbook", cookie + form,
-                             "name=%3Cb%3EAda%3C%2Fb%3E&name=Other&message=Hi+%26+%3Cscript%3Ex%3C%2Fscript%3E"));
+TEST_F(ExampleSiteTest, MemberSignsUpAndPostsAnEntryThatFlashesOnce) {
+  auto signup = send(request("GET", "/signup"));
+  std::string before = sessionCookie(signup);
+  std::string token = csrfToken(signup.body);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(token.empty()) << signup.body;
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto cookie = [](const std::string& sid) { return "Cookie: QuillmireSID=" + sid + "\r\n"; };
+
+  auto created = send(request("POST", "/signup", cookie(before) + form,
+                              "_csrf_token=" + token + "&name=ada&password=correct+horse"));
+  EXPECT_EQ(created.status, 303);
+  EXPECT_EQ(created.header("Location").value_or(""), "/guestbook");
+  // Logging in gives the session a new ID; the one from before is worth nothing now.
+  std::string sid = sessionCookie(created);
+  ASSERT_FALSE(sid.empty());
+  EXPECT_NE(sid, before);
+  EXPECT_EQ(send(request("GET", "/guestbook", cookie(before))).status, 302);
+
+  auto welcome = send(request("GET", "/guestbook", cookie(sid)));
+  ASSERT_EQ(welcome.status, 200) << welcome.body;
+  EXPECT_NE(welcome.body.find("Welcome, ada! Your account is ready."), std::string::npos) << welcome.body;
+  EXPECT_EQ(csrfToken(welcome.body), token);  // the token moved along with the session
+
+  // HTML in the message, and the field sent twice: the first counts.
+  auto posted = send(request("POST", "/guestbook", cookie(sid) + form,
+                             "_csrf_token=" + token + "&message=Hi+%26+%3Cscript%3Ex%3C%2Fscript%3E&message=Other"));
   EXPECT_EQ(posted.status, 303);
   EXPECT_EQ(posted.header("Location").value_or(""), "/guestbook");
 
-  const std::string flash = "Thanks, &lt;b&gt;Ada&lt;/b&gt;! Your message was saved.";
-  const std::string entry = "<strong>&lt;b&gt;Ada&lt;/b&gt;</strong>: Hi &amp; &lt;script&gt;x&lt;/script&gt;";
-  auto shown = send(request("GET", "/guestbook", cookie));
-  EXPECT_EQ(shown.status, 200);
+  const std::string flash = "Thanks, ada! Your entry was saved.";
+  const std::string entry = "<p class=\"message\">Hi &amp; &lt;script&gt;x&lt;/script&gt;</p>";
+  auto shown = send(request("GET", "/guestbook", cookie(sid)));
   EXPECT_NE(shown.body.find(flash), std::string::npos) << shown.body;
   EXPECT_NE(shown.body.find(entry), std::string::npos) << shown.body;
-  EXPECT_EQ(shown.body.find("<b>Ada"), std::string::npos);
   EXPECT_EQ(shown.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(shown.body.find("Other"), std::string::npos);
 
-  auto again = send(request("GET", "/guestbook", cookie));
-  EXPECT_EQ(again.body.find("class=\"flash\""), std::string::npos) << again.body;
+  auto again = send(request("GET", "/guestbook", cookie(sid)));
+  EXPECT_EQ(again.body.find("class=\"flash"), std::string::npos) << again.body;
   EXPECT_NE(again.body.find(entry), std::string::npos) << again.body;
 
   // A post without a message keeps the entries and says what is missing, once.
-  auto empty = send(request("POST", "/guestbook", cookie + form, "name=Bob&message=+"));
-  EXPECT_EQ(empty.status, 303);
-  auto refused = send(request("GET", "/guestbook", cookie));
-  EXPECT_NE(refused.body.find("Please give both a name and a message."), std::string::npos) << refused.body;
-  EXPECT_EQ(refused.body.find("<strong>Bob</strong>"), std::string::npos) << refused.body;
+  EXPECT_EQ(send(request("POST", "/guestbook", cookie(sid) + form, "_csrf_token=" + token + "&message=+")).status, 303);
+  auto refused = send(request("GET", "/guestbook", cookie(sid)));
+  EXPECT_NE(refused.body.find("Please write a message."), std::string::npos) << refused.body;
   EXPECT_NE(refused.body.find(entry), std::string::npos) << refused.body;
 
-  // Another visitor has a session of their own and sees none of this.
+  // Without the token, or with another one, nothing is stored.
+  for (const std::string& body : {std::string("message=Forged"), "_csrf_token=x" + token + "&message=Forged"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(send(request("POST", "/guestbook", cookie(sid) + form, body)).status, 403);
+  }
+  auto listed = send(request("GET", "/api/entries"));
+  EXPECT_NE(listed.body.find("\"message\":\"Hi & <script>x</script>\""), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find("Forged"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("\"count\":1"), std::string::npos) << listed.body;
+
+  // Another visitor is sent to the log-in page, with a message.
   auto stranger = send(request("GET", "/guestbook"));
-  EXPECT_EQ(stranger.body.find("Ada"), std::string::npos) << stranger.body;
+  EXPECT_EQ(stranger.status, 302);
+  auto login = send(request("GET", "/login", cookie(sessionCookie(stranger))));
+  EXPECT_NE(login.body.find("Please log in to see that page."), std::string::npos) << login.body;
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ Outcome runCaseFile(const std::string& path, const std::string& chunkName) {
                             "  f:close()\n"
                             "  return assert(loadstring(src, '@' .. name))\n"
                             "end\n"
+                            "QUILLMIRE_SOURCE_DIR = " << luaQuote(kSource) << "\n"
                             "local H = load("
                          << luaQuote(kSource + "/tests/lua/harness.lua") << ", 'tests/lua/harness.lua')()\n"
                          << "load(" << luaQuote(path) << ", " << luaQuote(chunkName) << ")()\n"

@@ -1,9 +1,7 @@
 #pragma once
 // A real redis-server for the tests: on a free loopback port, in a temporary directory of its
 // own, with persistence off; stopped (and startable again on the same port) by the test.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,23 +14,14 @@
 
 #include <hiredis/hiredis.h>
 
+#include "support/raw_client.h"
+
 namespace redis_test {
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = {}) : password_(std::move(password)), port_(freePort()) {
+  explicit RedisServer(std::string password = {}) : password_(std::move(password)), port_(testhttp::freePort()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qm-redis-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;

@@ -1,16 +1,18 @@
--- GET /users/:id: a path parameter from the [id] directory.
+-- GET /users/:id: a member's page; the id comes from the [id] directory.
 local layout = require "layout"
+local forms = require "forms"
+local users = require "users"
+local entries = require "entries"
 
--- Ids are whole numbers of up to 15 digits, so that id + 1 is still exact in a Lua number.
-local id = ctx.params.id
-if not id:match("^%d+$") or #id > 15 then
-  http_set_status(404)
-  return send_html(layout.page("No such user", "<p>User ids are numbers of up to 15 digits.</p>"))
+local id = forms.id(ctx.params.id)
+local user = id and users.find(id)
+if not user then
+  return layout.status(404, "No such user", "There is no member with this number.")
 end
-local number = tonumber(id)
 
-return send_html(layout.page("User " .. string.format("%d", number), table.concat({
-  "<p>This page was found through the parameter directory <code>[id]</code>; ",
-  "the handler read <code>ctx.params.id = ", layout.escape(id), "</code>.</p>",
-  '<p><a href="/users/', string.format("%d", number + 1), '">Next user</a></p>',
-})))
+return layout.page(user.name, render([[
+<p>Member since {{ os.date("!%Y-%m-%d", user.created_at) }}, {{ count }} guestbook
+{{ count == 1 and "entry" or "entries" }}.</p>
+<p class="muted">This page was found through the parameter directory <code>[id]</code>:
+<code>ctx.params.id = {{ id }}</code>.</p>
+]], { user = user, count = entries.count_by(user.id), id = ctx.params.id }))

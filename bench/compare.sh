@@ -55,6 +55,9 @@ trap cleanup EXIT
 
 # --- Quillmire on the benchmark site -------------------------------------------------------
 cp -r "$root/bench/site" "$work/q"
+# Larger static files, made here rather than kept in the repository: 100 KB and 10 MB.
+head -c 102400 /dev/urandom >"$work/q/public/file-100k.bin"
+head -c 10485760 /dev/urandom >"$work/q/public/file-10m.bin"
 cat > "$work/q/config" <<CFG
 server { port $qport http_logging false debug false }
 runner { pool_size $threads }
@@ -72,7 +75,7 @@ cp "$work/q/data/bench.db" "$work/n/bench.db"
 chmod a+rx "$work"
 chmod a+rwx "$work/n"
 chmod a+rw "$work/n/bench.db"
-cp -r "$root/bench/site/public/." "$work/n/public/"
+cp -r "$work/q/public/." "$work/n/public/"
 # The lua module needs the development kit module loaded before it; absolute paths, since the
 # nginx prefix is the scratch directory.
 moddir=/usr/lib/nginx/modules
@@ -87,6 +90,11 @@ error_log $work/n/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  # Static files as a user would serve them: sendfile and a cache of open descriptors.
+  sendfile on;
+  tcp_nopush on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 30s;
   lua_shared_dict sessions 64m;
   init_by_lua_block { cjson = require "cjson" }
   # One LuaSQL connection per worker, opened once, as Quillmire keeps its connections.
@@ -156,6 +164,13 @@ wait_up() {
 wait_up "$qport"
 wait_up "$nport"
 # Both must answer the database route alike, or its figures compare nothing.
+static_file=$(cd "$root/bench/site/public" && ls | head -n 1)
+for f in "$static_file" file-100k.bin file-10m.bin; do
+  for p in "$qport" "$nport"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$p/public/$f")
+    [ "$code" = 200 ] || { echo "/public/$f answers $code on port $p" >&2; exit 1; }
+  done
+done
 q_user=$(curl -s "http://127.0.0.1:$qport/user/4242")
 n_user=$(curl -s "http://127.0.0.1:$nport/user/4242")
 [ "$q_user" = "$n_user" ] || { echo "/user/4242 differs: quillmire '$q_user', nginx '$n_user'" >&2; exit 1; }
@@ -175,7 +190,6 @@ rps() {  # url [cookie]
   echo "$r $p99"
 }
 
-static_file=$(cd "$root/bench/site/public" && ls | head -n 1)
 printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
 # Each route runs ROUNDS times, the two servers taking turns, and the round with the median
 # ratio is printed: the load of other tenants on this machine moves from one run to the next.
@@ -201,5 +215,7 @@ run "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$npo
 run "json" /json "" ""
 run "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
 run "static /public/$static_file" "/public/$static_file" "" ""
+run "static 100 KB" /public/file-100k.bin "" ""
+run "static 10 MB" /public/file-10m.bin "" ""
 run "sqlite row by key" /user/4242 "" ""
 echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration; median of $rounds rounds"

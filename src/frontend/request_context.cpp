@@ -266,6 +266,12 @@ void ApplyResponse(const runner::Response& from, http::Response& to) {
   auto setType = [&](std::string_view t) {
     if (!hasType) to.setHeader("Content-Type", t);
   };
+  if (from.BodyIsJSON) {
+    to.body = body.get<std::string>();
+    to.body.push_back('\n');
+    setType("application/json");
+    return;
+  }
   switch (body.kind()) {
     case Kind::String:
       to.body = body.get<std::string>();

@@ -20,6 +20,7 @@ ResponsePtr AcquireResponse() { return ResponsePtr(responsePool().Get().release(
 void ReleaseResponse(Response* r) {
   if (!r) return;
   r->Body = HostValue();
+  r->BodyIsJSON = false;
   r->Status = 200;
   r->Headers.clear();
   r->Metadata.clear();

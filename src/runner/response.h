@@ -14,6 +14,9 @@ struct Response {
   Response();
 
   HostValue Body;    // the handler's result; nil when absent
+  // Body is already the JSON text of the table the handler returned (HTTP requests only: the
+  // table is written straight from Lua, without a HostValue in between).
+  bool BodyIsJSON = false;
   Map Metadata;      // free data for the host; pending flash messages under "flash"
   int Status = 200;  // HTTP status code
   StringMap Headers;

@@ -8,6 +8,7 @@
 #include "luajit/lua_error.h"
 #include "common/path.h"
 #include "luajit/stack_guard.h"
+#include "luajit/json.h"
 #include "luajit/state.h"
 #include "runner/embedded.h"
 #include "runner/lualibs/crypto.h"
@@ -382,9 +383,25 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     L.RawGetI(result, 2);  // [.. result response?]
     if (L.IsTable(-1)) {
       L.RawGetI(result, 1);  // [.. result response body]
-      Result<HostValue> body = L.ToValue(-1);
+      HostValue body;
+      bool json = false;
+      if (ctx.Pusher && L.IsTable(-1)) {
+        // A table answering an HTTP request is written as JSON straight from Lua: converting it
+        // to a HostValue first was most of the cost of a JSON route. What the writer refuses (a
+        // cycle, NaN) takes the conversion path and its text form, as before.
+        std::string text;
+        if (!luajit::AppendJSON(L, L.GetTop(), text)) {
+          body = HostValue(std::move(text));
+          json = true;
+        }
+      }
+      if (!json) {
+        Result<HostValue> converted = L.ToValue(-1);
+        if (converted.ok()) body = std::move(*converted);
+      }
       L.PushRef(responseKeysRef);  // [.. result response body keys]
-      r = readResponse(L, result + 1, L.GetTop(), body.ok() ? std::move(*body) : HostValue());
+      r = readResponse(L, result + 1, L.GetTop(), std::move(body));
+      r->BodyIsJSON = json;
     }
     L.SetTop(result);
   }

@@ -294,6 +294,31 @@ TEST_F(FrontEndTest, NoAccessLogWhenOff) {
   }
 }
 
+// A table body is written as JSON from the Lua values themselves: each array element by its own
+// type, and what the writer cannot take (a table inside itself) still gets an answer.
+TEST_F(FrontEndTest, TableBodiesAreWrittenAsJSONElementByElement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"return {1, 2, 3, 4, 5, 1.5}", "[1,2,3,4,5,1.5]\n"},
+      {"return {a = {true, 'x'}, [1000000] = 'm'}", "{\"1000000\":\"m\",\"a\":[true,\"x\"]}\n"},
+      {"return {}", "{}\n"},
+  };
+  int i = 0;
+  for (const auto& [code, want] : cases) router_.add("GET", "/j" + std::to_string(i++), code);
+  router_.add("GET", "/cycle", "local t = {} t.self = t return t");
+  start();
+  i = 0;
+  for (const auto& [code, want] : cases) {
+    auto r = get("/j" + std::to_string(i++));
+    ASSERT_TRUE(r) << code;
+    EXPECT_EQ(r->status, 200) << code;
+    EXPECT_EQ(r->header("Content-Type"), "application/json") << code;
+    EXPECT_EQ(r->body, want) << code;
+  }
+  auto c = get("/cycle");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 200);
+}
+
 TEST_F(FrontEndTest, ScriptSeesTheRequestContext) {
   router_.add("GET", "/users/7/x", R"(
     return { method = ctx.method, path = ctx.path, host = ctx.host, id = ctx.params.id, slug = ctx.params.slug,

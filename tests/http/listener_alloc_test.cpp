@@ -1,13 +1,15 @@
 // The listener's steady state allocates nothing per request: keep-alive requests, pipelined or
 // not, reuse the connection's buffers and the request's strings. Counted with a replaced global
-// operator new that tallies the allocations of the threads that have run the handler (the I/O
-// threads), so neither the client nor a spare the supervisor may start under load counts.
+// operator new that tallies the allocations of the lane thread that ran the first handler, so
+// neither the client nor a spare the supervisor may lend the lane on a loaded machine (whose
+// first requests warm its own thread-local buffers) counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <new>
+#include <thread>
 
 #include "http/listener.h"
 #include "support/raw_client.h"
@@ -18,6 +20,14 @@
 namespace {
 std::atomic<long> serverAllocations{0};
 thread_local bool servingThread = false;
+std::atomic<std::thread::id> laneThread{};
+
+// Called by the handler: marks the lane's own thread as the one whose allocations count.
+void markServingThread() {
+  std::thread::id none{};
+  laneThread.compare_exchange_strong(none, std::this_thread::get_id());
+  servingThread = laneThread.load() == std::this_thread::get_id();
+}
 }  // namespace
 
 void* operator new(size_t n) {
@@ -37,7 +47,7 @@ TEST(ListenerAllocations, KeepAliveRequestsAllocateNothingOnceWarm) {
   opts.ioThreads = 1;
   // The handler itself keeps to storage the response already has.
   http::Listener server(opts, [](const http::Request& r, http::Response& w) {
-    servingThread = true;
+    markServingThread();
     w.status = r.header("X-Probe") ? 200 : 400;
     w.body.assign(r.path);
   });

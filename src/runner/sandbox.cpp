@@ -100,10 +100,18 @@ Error loadModule(luajit::State& L, std::string_view name, std::string_view sourc
   // Compiled under the file's name, so that error positions read "env.lua:12:" rather than
   // quoting the source text.
   const std::string chunk = std::string(name) + ".lua";
-  Result<std::string> bc = L.CompileBytecode(std::string(source), chunk);
-  if (!bc.ok()) return bc.error();
-  if (definesGlobals) return L.LoadAndRunBytecode(*bc, chunk);
-  if (Error err = L.LoadAndRunBytecodeWithResults(*bc, chunk, 1)) return err;  // [.. result]
+  // An embedded module comes with the build's bytecode: parsing every module in every state was
+  // most of a start. Any other source is compiled here.
+  std::string compiled;
+  std::string_view bc = embeddedBytecodeFor(name, source);
+  if (bc.empty()) {
+    Result<std::string> made = L.CompileBytecode(std::string(source), chunk);
+    if (!made.ok()) return made.error();
+    compiled = std::move(*made);
+    bc = compiled;
+  }
+  if (definesGlobals) return L.LoadAndRunBytecode(bc, chunk);
+  if (Error err = L.LoadAndRunBytecodeWithResults(bc, chunk, 1)) return err;  // [.. result]
   L.SetField(luajit::kGlobalsIndex, std::string(name));                         // [..]
   return {};
 }

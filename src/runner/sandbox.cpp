@@ -116,6 +116,13 @@ Error loadModule(luajit::State& L, std::string_view name, std::string_view sourc
   return {};
 }
 
+// Further files of a core module, run right after it into the table it made (the table library
+// is long enough to be kept in three files).
+constexpr std::pair<std::string_view, std::string_view> kModuleParts[] = {
+    {"table", "table_sort"},
+    {"table", "table_lists"},
+};
+
 Error loadSandboxIntoState(luajit::State& L, bool verbose) {
   for (const CoreModule& m : coreModules()) {
     std::string_view source = embeddedSource(m.name);
@@ -123,6 +130,13 @@ Error loadSandboxIntoState(luajit::State& L, bool verbose) {
     if (Error err = loadModule(L, m.name, source, m.definesGlobals)) {
       if (verbose) logger::error("Failed to load {} module: {}", m.name, err);
       return err;
+    }
+    for (const auto& [module, part] : kModuleParts) {
+      if (module != m.name) continue;
+      if (Error err = loadModule(L, part, embeddedSource(part), true)) {
+        if (verbose) logger::error("Failed to load {} module: {}", m.name, err);
+        return err;
+      }
     }
     if (verbose) logger::debug("Loaded {}.lua", m.name);
   }

@@ -84,13 +84,15 @@ Error SessionManager::DeleteSession(std::string_view id) {
   return {};
 }
 
-SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) {
-  Result<SessionPtr> s = LoadSession(req);
+SessionPtr SessionManager::orUnstored(Result<SessionPtr> s) {
   if (s.ok()) return std::move(s).value();
+  // The store could not be asked: a session that is never stored, so the request still runs.
   SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
   fresh->ResetDirty();
   return fresh;
 }
+
+SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) { return orUnstored(LoadSession(req)); }
 
 Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
   // The cookie name as of the options' current version, kept per thread.
@@ -104,13 +106,7 @@ Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
   return getSession(*id);
 }
 
-SessionPtr SessionManager::GetSession(std::string_view id) {
-  Result<SessionPtr> s = getSession(id);
-  if (s.ok()) return std::move(s).value();
-  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
-  fresh->ResetDirty();
-  return fresh;
-}
+SessionPtr SessionManager::GetSession(std::string_view id) { return orUnstored(getSession(id)); }
 
 Result<SessionPtr> SessionManager::getSession(std::string_view id) {
   if (id.empty()) return createSession();
@@ -146,13 +142,7 @@ std::string SessionManager::newID() {
   return id;
 }
 
-SessionPtr SessionManager::CreateSession() {
-  Result<SessionPtr> s = createSession();
-  if (s.ok()) return std::move(s).value();
-  SessionPtr fresh = NewSession(GenerateSessionID(), GetCookieOptions().maxAge);
-  fresh->ResetDirty();
-  return fresh;
-}
+SessionPtr SessionManager::CreateSession() { return orUnstored(createSession()); }
 
 Result<SessionPtr> SessionManager::createSession() { return newSession(newID()); }
 

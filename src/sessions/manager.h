@@ -97,6 +97,9 @@ class SessionManager {
   Result<bool> storeGet(std::string_view id, std::string& out);
   Result<SessionPtr> getSession(std::string_view id);
   Result<SessionPtr> createSession();
+  // The session of a lookup, or a new unstored one when the store failed (the never-failing
+  // public forms).
+  SessionPtr orUnstored(Result<SessionPtr> s);
   // A session ID the store does not hold yet (after a few tries, one taken unchecked).
   std::string newID();
   // A new, unstored session under id, with the configured lifetime.

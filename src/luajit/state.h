@@ -62,8 +62,8 @@ class State {
   // Closes the engine state and sets L to null; harmless when already closed.
   void Close();
   // For a state that must not be touched again (a call left by CallInterruptible's signal):
-  // gives back all of its memory without running any of its code, and sets L to null. The
-  // machine code the JIT made for it is not given back.
+  // gives back all of its memory, the JIT's machine code included, without running any of
+  // its code, and sets L to null.
   void Abandon();
   // Releases every host function registration of the whole process (all states).
   static void Cleanup();

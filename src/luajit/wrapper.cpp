@@ -2,6 +2,10 @@
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
 
+extern "C" {
+#include <luajit.h>
+}
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +250,10 @@ bool State::TakeMemoryRefusal() {
 void State::Abandon() {
   if (!L) return;
   StateAllocator* a = allocatorOf(L);
+  // The JIT's machine code lives in areas it maps itself, outside the allocator. Flushing
+  // unmaps them and only touches the engine's own trace records, never running Lua code
+  // (no trace event handler is ever attached here).
+  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
   L = nullptr;
   delete a;  // every block of the state, without a look inside
 }

@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <strings.h>
@@ -36,6 +37,7 @@ void Connection::start() {
     lane_.conns.insert(this);
   }
   error_code ec;
+  socket_.native_non_blocking(true, ec);  // sendfile has no per-call flag
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) {
     auto addr = endpoint.address();
@@ -237,7 +239,7 @@ void Connection::buildHead(size_t bodySize) {
                                HeadFacts{version_, keepAliveReply_, srv_->serverLine, dateHeaderLine()});
 }
 
-bool Connection::sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec) {
+bool Connection::sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec, int flags) {
   iovec iov[2];
   msghdr msg{};
   size_t total = 0;
@@ -250,7 +252,7 @@ bool Connection::sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec)
   msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
@@ -274,11 +276,13 @@ void Connection::writeResponse() {
   // After a HEAD request, or with a status that has none, a body would be read as the start
   // of the next response.
   const bool sendBody = !isHead_ && StatusHasBody(out_.status);
+  net::const_buffer body = net::buffer(out_.body.data(), sendBody ? out_.body.size() : 0);
   if (out_.file && sendBody) {
-    filePos_ = 0;
-    return writeFileChunk(true);
+    const FileSlice& f = *out_.file;
+    if (!f.bytes) return writeFile();
+    body = net::buffer(f.bytes->data() + f.offset, f.length);
   }
-  std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body.data(), sendBody ? out_.body.size() : 0)};
+  std::array<net::const_buffer, 2> bufs{headBuffer(), body};
   error_code ec;
   if (sendNow(bufs, ec)) return afterWrite(ec, true);
   if (ec) return closeNow();
@@ -299,28 +303,48 @@ void Connection::writeAll(std::array<net::const_buffer, 2> bufs, std::function<v
   });
 }
 
-void Connection::writeFileChunk(bool withHead) {
-  const FileSlice& s = *out_.file;
-  if (!fileBuf_) fileBuf_ = std::make_unique<char[]>(kFileChunk);
-  size_t n = 0;
-  if (uint64_t left = s.length - filePos_) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
-    ssize_t r;
-    do {
-      r = ::pread(s.file->fd(), fileBuf_.get(), want, static_cast<off_t>(s.offset + filePos_));
-    } while (r < 0 && errno == EINTR);
-    // The file shrank under us: end the connection rather than send garbage.
-    if (r <= 0) return closeNow();
-    n = static_cast<size_t>(r);
-  }
-  filePos_ += n;
-  std::array<net::const_buffer, 2> bufs{withHead ? headBuffer() : net::const_buffer(),
-                                        net::const_buffer(fileBuf_.get(), n)};
+void Connection::writeFile() {
+  filePos_ = 0;
+  // The head waits in the socket for the file's first bytes (MSG_MORE), one segment for both.
+  std::array<net::const_buffer, 2> bufs{headBuffer(), net::const_buffer()};
+  error_code ec;
+  if (sendNow(bufs, ec, out_.file->length > 0 ? MSG_MORE : 0)) return sendFileRest(true);
+  if (ec) return closeNow();
   writeAll(bufs, [self = shared_from_this()](error_code ec) {
     if (ec) return self->closeNow();
-    if (self->filePos_ < self->out_.file->length) return self->writeFileChunk(false);
-    self->afterWrite(ec, false);
+    self->sendFileRest(false);
   });
+}
+
+void Connection::sendFileRest(bool inlineWrite) {
+  const FileSlice& s = *out_.file;
+  size_t round = 0;
+  while (filePos_ < s.length) {
+    if (round >= kSendfileRound) {
+      return net::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFileRest(false); });
+    }
+    off_t off = static_cast<off_t>(s.offset + filePos_);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(s.length - filePos_, kSendfileRound - round));
+    ssize_t n = ::sendfile(socket_.native_handle(), s.file->fd(), &off, want);
+    if (n > 0) {
+      filePos_ += static_cast<uint64_t>(n);
+      round += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Every wait after progress starts the write timeout over.
+      setDeadline(srv_->opts.writeTimeout);
+      return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->sendFileRest(false);
+      });
+    }
+    // The file shrank under us (0), or the peer is gone: end the connection rather than
+    // leave the response short on a kept-alive one.
+    return closeNow();
+  }
+  afterWrite({}, inlineWrite);
 }
 
 void Connection::afterWrite(error_code ec, bool inlineWrite) {

@@ -97,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends what the socket takes at once, without waiting. True when all of it went; otherwise
   // bufs is advanced past what was sent (possibly nothing) for an async_write of the rest, or
   // ec holds why the connection failed.
-  bool sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec);
+  bool sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec, int flags = 0);
 
   // The head and the body go out together: straight away when the socket takes them whole,
   // which is the common case, through an async_write of the rest otherwise.
@@ -108,9 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is dropped.
   void writeAll(std::array<net::const_buffer, 2> bufs, std::function<void(error_code)> done);
 
-  // A file range goes out in pieces read with pread, so large static files are never read
-  // into memory; the first piece travels with the head.
-  void writeFileChunk(bool withHead);
+  // A file range goes out with sendfile after the head, never read into memory here. A large
+  // one yields the lane to its other connections between rounds.
+  void writeFile();
+  void sendFileRest(bool inlineWrite);
 
   // inlineWrite: the response went out without waiting, so this still runs inside the handler
   // that read the request.
@@ -135,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kReadChunk = 4096;
   static constexpr size_t kKeepBuffer = 64 * 1024;
   static constexpr size_t kDirectRead = 16 * 1024;
-  static constexpr size_t kFileChunk = 32 * 1024;
+  static constexpr size_t kSendfileRound = 4u << 20;  // file bytes sent before other connections' turn
   static constexpr int kInlineRun = 16;  // pipelined requests answered in a row before yielding
 
   std::shared_ptr<Listener::Impl> srv_;
@@ -152,7 +153,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response out_;
   std::string head_;  // sized to the largest head so far; headLen_ bytes of it are in use
   size_t headLen_ = 0;
-  std::unique_ptr<char[]> fileBuf_;  // static file pieces, made on first use
   uint64_t filePos_ = 0;
   State state_ = State::Idle;
   bool closeAfter_ = false;

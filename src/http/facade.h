@@ -52,6 +52,8 @@ struct FileSlice {
   std::shared_ptr<const OpenFile> file;
   uint64_t offset = 0;
   uint64_t length = 0;
+  // The range's bytes already in memory (a cached file): sent from here, file may be null.
+  std::shared_ptr<const std::string> bytes;
 };
 
 class Request {

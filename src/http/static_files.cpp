@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "http/http_date.h"
+#include "http/static_cache.h"
 
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -36,6 +37,21 @@ constexpr size_t kMemoryVariantsBudget = 64u << 20;
 using strings::iequals;
 
 using strings::trim;
+
+// Headers that make an answer depend on more than the file and the encoding.
+bool conditionalOrRange(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (name.size() < 5) continue;
+    const char c = static_cast<char>(name[0] | 0x20);
+    if (c == 'r' ? iequals(name, "Range")
+                 : c == 'i' && (iequals(name, "If-Match") || iequals(name, "If-None-Match") ||
+                                iequals(name, "If-Modified-Since") || iequals(name, "If-Unmodified-Since") ||
+                                iequals(name, "If-Range"))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool plain(Response& res, int status, std::string_view text) {
   res.status = status;
@@ -382,12 +398,17 @@ struct StaticFileServer::Variants {
 };
 
 StaticFileServer::StaticFileServer(StaticOptions options)
-    : opts_(std::move(options)), cacheSeconds_(opts_.cacheDuration.count()), variants_(std::make_unique<Variants>()) {
+    : opts_(std::move(options)),
+      cacheSeconds_(opts_.cacheDuration.count()),
+      variants_(std::make_unique<Variants>()),
+      cache_(std::make_unique<StaticCache>()) {
   while (opts_.root.size() > 1 && opts_.root.back() == '/') opts_.root.pop_back();
   if (opts_.root.empty()) opts_.root = ".";
 }
 
 StaticFileServer::~StaticFileServer() = default;
+
+size_t StaticFileServer::cachedFiles() const { return cache_->entries(); }
 
 std::string StaticFileServer::realRoot() const {
   // Resolved once it exists; the root may appear after start-up (a warning is all it costs).
@@ -439,6 +460,27 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
     i = j;
   }
 
+  // Plain requests for a file answered whole before are answered from the cache; requests with
+  // preconditions or ranges take the full way.
+  const int64_t maxAge = cacheSeconds_.load();
+  const bool cacheable = !conditionalOrRange(req);
+  std::string key;
+  if (cacheable) {
+    key.assign(rel);
+    key.push_back('\0');
+    if (opts_.compress && compressible(contentType(rel))) {
+      if (auto accept = req.header("Accept-Encoding")) {
+        if (const EncodingInfo* enc = chooseEncoding(*accept)) key.append(enc->token);
+      }
+    }
+    if (cache_->serve(key, maxAge, res)) return true;
+  }
+  bool fromIndex = false;
+  auto keep = [&](const std::string& file, const struct stat& fileState) {
+    if (cacheable && !fromIndex) cache_->keep(key, file, fileState, maxAge, res);
+    return true;
+  };
+
   std::string path = opts_.root;
   path.append(rel);
   struct stat st;
@@ -460,6 +502,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         path = std::move(candidate);
         st = ist;
         found = true;
+        fromIndex = true;  // which index file answers may change without this one changing
         break;
       }
     }
@@ -488,7 +531,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
   res.setHeader("Content-Type", type);
   res.setHeader("Last-Modified", formatHTTPDate(st.st_mtim.tv_sec));
   res.setHeader("Accept-Ranges", "bytes");
-  res.setHeader("Cache-Control", fmt::format("max-age={}", cacheSeconds_.load()));
+  res.setHeader("Cache-Control", fmt::format("max-age={}", maxAge));
   const bool canCompress = opts_.compress && compressible(type);
   if (canCompress) res.setHeader("Vary", "Accept-Encoding");
   const FileTags tags(st);
@@ -553,7 +596,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         res.status = 206;
         res.setHeader("ETag", tags.identity);
         res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
-        res.file = FileSlice{file, r.start, r.length};
+        res.file = FileSlice{file, r.start, r.length, nullptr};
         return true;
       case RangeResult::None:
         break;
@@ -575,8 +618,8 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
             if (::fstat(vfd, &vst) == 0) {
               res.setHeader("Content-Encoding", enc->token);
               res.setHeader("ETag", tags.variant(enc->token));
-              res.file = FileSlice{vfile, 0, static_cast<uint64_t>(vst.st_size)};
-              return true;
+              res.file = FileSlice{vfile, 0, static_cast<uint64_t>(vst.st_size), nullptr};
+              return keep(path, st);
             }
           }
         }
@@ -607,14 +650,14 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
           res.setHeader("Content-Encoding", enc->token);
           res.setHeader("ETag", tags.variant(enc->token));
           res.body.assign(*data);
-          return true;
+          return keep(path, st);
         }
       }
     }
   }
   res.setHeader("ETag", tags.identity);
-  res.file = FileSlice{file, 0, size};
-  return true;
+  res.file = FileSlice{file, 0, size, nullptr};
+  return keep(path, st);
 }
 
 }  // namespace http

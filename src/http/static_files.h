@@ -14,6 +14,8 @@
 
 namespace http {
 
+class StaticCache;
+
 struct StaticOptions {
   std::string root;
   std::vector<std::string> indexNames{"index.html"};
@@ -38,6 +40,8 @@ class StaticFileServer {
   void setCacheDuration(std::chrono::seconds d) { cacheSeconds_.store(d.count()); }
   std::chrono::seconds cacheDuration() const { return std::chrono::seconds(cacheSeconds_.load()); }
   const StaticOptions& options() const { return opts_; }
+  // Files answered from memory or an open descriptor without resolving their path again.
+  size_t cachedFiles() const;
 
   // Content type for a file name by its extension (compared without case).
   static std::string_view contentType(std::string_view fileName);
@@ -55,6 +59,7 @@ class StaticFileServer {
   mutable std::mutex rootMu_;
   mutable std::string realRoot_;
   std::unique_ptr<Variants> variants_;
+  std::unique_ptr<StaticCache> cache_;
 };
 
 }  // namespace http

@@ -358,7 +358,7 @@ TEST_F(ListenerTest, FileRangesAreSentWholeInPiecesAndHeadSendsNone) {
   start([&](const http::Request& r, http::Response& w) {
     if (r.path == "/text") return void(w.body = "after");
     // /short claims more than the file holds: the connection must end, not send garbage.
-    w.file = http::FileSlice{file, 7, r.path == "/short" ? content.size() : 150001};
+    w.file = http::FileSlice{file, 7, r.path == "/short" ? content.size() : 150001, nullptr};
   });
   RawClient c;
   ASSERT_TRUE(c.connect(port_));

@@ -145,7 +145,7 @@ TEST_F(ResponseTest, AResponseReadSlowlyArrivesWholeAndAStalledReaderIsDropped) 
       [&](const http::Request& r, http::Response& w) {
         if (r.path == "/file") {
           int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-          w.file = http::FileSlice{std::make_shared<const http::OpenFile>(fd), 0, size};
+          w.file = http::FileSlice{std::make_shared<const http::OpenFile>(fd), 0, size, nullptr};
         } else {
           w.body = memoryBody;
         }

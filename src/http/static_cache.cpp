@@ -1,0 +1,153 @@
+#include "http/static_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <algorithm>
+#include <functional>
+
+namespace http {
+
+namespace {
+
+// A file changed this recently may change again within the file system's time granularity,
+// leaving its time stamp and size as they were: its bytes are not kept, only its descriptor.
+constexpr time_t kSettledSeconds = 2;
+
+bool readAll(int fd, uint64_t offset, uint64_t size, std::string& out) {
+  out.resize(size);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+struct StaticCache::Entry {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};  // also moves when a copy sets the old modification time again
+  off_t size = 0;
+
+  bool sameFile(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && sameTime(st.st_mtim, mtime) &&
+           sameTime(st.st_ctim, ctime);
+  }
+  int64_t maxAge = 0;
+  HeaderList headers;
+  FileSlice body;
+  size_t cost = 0;  // bytes held in memory
+};
+
+StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
+    : byteBudget_(byteBudget / kShards), maxEntries_(std::max<size_t>(1, maxEntries / kShards)) {}
+
+StaticCache::~StaticCache() = default;
+
+StaticCache::Shard& StaticCache::shardOf(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) const {
+  std::shared_ptr<const Entry> e;
+  {
+    Shard& s = shardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    e = it->second;
+  }
+  if (e->maxAge != maxAge) return false;
+  struct stat st;
+  if (::stat(e->path.c_str(), &st) != 0 || !e->sameFile(st)) return false;
+  res.status = 200;
+  for (const auto& [name, value] : e->headers) res.addHeader(name, value);
+  res.file = e->body;
+  return true;
+}
+
+void StaticCache::dropLocked(Shard& s, std::unordered_map<std::string, std::shared_ptr<const Entry>>::iterator it) {
+  s.bytes -= it->second->cost;
+  if (it->second->body.file) --s.descriptors;
+  s.map.erase(it);
+}
+
+void StaticCache::keep(const std::string& key, const std::string& path, const struct stat& st, int64_t maxAge,
+                       const Response& res) {
+  if (res.status != 200) return;
+  auto e = std::make_shared<Entry>();
+  e->path = path;
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  e->mtime = st.st_mtim;
+  e->ctime = st.st_ctim;
+  e->size = st.st_size;
+  e->maxAge = maxAge;
+  e->headers = res.headers;
+  e->cost = key.size() + path.size() + sizeof(Entry);
+  for (const auto& [name, value] : e->headers) e->cost += name.size() + value.size() + sizeof(std::pair<std::string, std::string>);
+  const bool settled = ::time(nullptr) - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= kSettledSeconds;
+  if (res.file) {
+    const FileSlice& f = *res.file;
+    if (f.bytes) {
+      e->body = f;
+      e->cost += f.bytes->size();
+    } else if (settled && f.length <= kMaxInMemory) {
+      auto bytes = std::make_shared<std::string>();
+      if (!f.file || !readAll(f.file->fd(), f.offset, f.length, *bytes)) return;
+      e->body = FileSlice{nullptr, 0, f.length, std::move(bytes)};
+      e->cost += f.length;
+    } else {
+      e->body = f;  // read through the descriptor, which sees changes made in place
+    }
+  } else {
+    if (!settled || res.body.size() > kMaxInMemory) return;  // made from the file's bytes of a moment
+    e->body = FileSlice{nullptr, 0, res.body.size(), std::make_shared<const std::string>(res.body)};
+    e->cost += res.body.size();
+  }
+  if (e->cost > byteBudget_) return;
+  Shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  if (auto it = s.map.find(key); it != s.map.end()) dropLocked(s, it);
+  // Bounded and simple: entries leave in the map's order until the new one fits.
+  while (!s.map.empty() && (s.bytes + e->cost > byteBudget_ || s.map.size() >= maxEntries_ ||
+                            (e->body.file && s.descriptors >= kMaxDescriptors / kShards))) {
+    dropLocked(s, s.map.begin());
+  }
+  if (e->body.file && s.descriptors >= kMaxDescriptors / kShards) return;
+  s.bytes += e->cost;
+  if (e->body.file) ++s.descriptors;
+  s.map.emplace(key, std::move(e));
+}
+
+size_t StaticCache::bytes() const {
+  size_t n = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.bytes;
+  }
+  return n;
+}
+
+size_t StaticCache::entries() const {
+  size_t n = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+}  // namespace http

@@ -1,0 +1,59 @@
+#pragma once
+// Files the static server answered whole, kept with the headers it sent, so that the next
+// request for one costs a stat instead of resolving, opening and reading it again. Small files
+// are kept in memory under a byte budget; larger ones (and files changed a moment ago, whose
+// next change could keep the same time stamp) by their open descriptor, read afresh each time.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/facade.h"
+
+namespace http {
+
+class StaticCache {
+ public:
+  static constexpr size_t kDefaultBytes = 64u << 20;
+  static constexpr size_t kDefaultEntries = 4096;
+  static constexpr size_t kMaxInMemory = 1u << 20;  // a larger file is kept by its descriptor
+  static constexpr size_t kMaxDescriptors = 256;
+
+  explicit StaticCache(size_t byteBudget = kDefaultBytes, size_t maxEntries = kDefaultEntries);
+  ~StaticCache();
+
+  // Fills res (status, headers, body) from the entry for key, when the file at the entry's
+  // path is still the one it was made from and the headers were made with this max-age.
+  bool serve(const std::string& key, int64_t maxAge, Response& res) const;
+  // Keeps res, a 200 with the whole of the file at path (st its state when it was opened),
+  // under key. Answers it cannot keep are left out.
+  void keep(const std::string& key, const std::string& path, const struct stat& st, int64_t maxAge,
+            const Response& res);
+
+  size_t bytes() const;    // in memory, bodies and headers
+  size_t entries() const;  // for tests
+
+ private:
+  struct Entry;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> map;
+    size_t bytes = 0;
+    size_t descriptors = 0;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shardOf(const std::string& key) const;
+  void dropLocked(Shard& s, std::unordered_map<std::string, std::shared_ptr<const Entry>>::iterator it);
+
+  size_t byteBudget_;  // per shard
+  size_t maxEntries_;  // per shard
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace http

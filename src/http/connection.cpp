@@ -27,7 +27,7 @@ Connection::~Connection() {
   if (srv_->conns.empty()) srv_->cv.notify_all();
 }
 
-void Connection::start() {
+void Connection::start(const tcp::endpoint& peer) {
   {
     std::lock_guard lock(srv_->mu);
     srv_->conns.insert(this);
@@ -38,8 +38,8 @@ void Connection::start() {
   }
   error_code ec;
   socket_.native_non_blocking(true, ec);  // sendfile has no per-call flag
-  auto endpoint = socket_.remote_endpoint(ec);
-  if (!ec) {
+  if (peer.port() != 0 || !peer.address().is_unspecified()) {
+    const tcp::endpoint& endpoint = peer;
     auto addr = endpoint.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
     req_.remoteAddr = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())

@@ -35,7 +35,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   // Registers with the server and its lane, then starts reading.
-  void start();
+  void start(const tcp::endpoint& peer);  // peer: the address accept reported
 
   // Runs on the connection's strand when the server begins shutting down. A connection that
   // waits for a request is closed unless request bytes have already arrived; those are still

@@ -56,7 +56,8 @@ constexpr int kAcceptBurst = 64;
 void Listener::Impl::accept() {
   Lane& lane = *lanes[nextLane];
   nextLane = (nextLane + 1) % lanes.size();
-  acceptor->async_accept(Strand(lane.ioc.get_executor()),
+  // The peer's address comes with the accept: no getpeername per connection.
+  acceptor->async_accept(Strand(lane.ioc.get_executor()), acceptPeer,
                          [self = shared_from_this(), &lane](error_code ec, Socket s) {
                            self->onAccept(ec, lane, std::move(s));
                          });
@@ -99,7 +100,7 @@ void Listener::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
     socket.close(ignored);
     return;
   }
-  std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->start();
+  std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->start(acceptPeer);
   // Take every connection already waiting before going back to the queue: under a burst of new
   // connections, one accept per pass through lane 0's queue left the rest of the backlog
   // waiting behind that lane's requests.
@@ -110,10 +111,11 @@ void Listener::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
   for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load(); ++taken) {
     Lane& next = *lanes[nextLane];
     error_code aec;
-    Socket more = acceptor->accept(Strand(next.ioc.get_executor()), aec);
+    Socket more(Strand(next.ioc.get_executor()));
+    acceptor->accept(more, acceptPeer, aec);
     if (aec) break;  // would block (the backlog is empty), or an error the next async accept reports
     nextLane = (nextLane + 1) % lanes.size();
-    std::make_shared<Connection>(shared_from_this(), next, std::move(more))->start();
+    std::make_shared<Connection>(shared_from_this(), next, std::move(more))->start(acceptPeer);
   }
   accept();
 }

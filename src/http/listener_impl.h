@@ -76,6 +76,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unique_ptr<lanes::LanePool> pool;  // the lanes' threads, and spares for stuck lanes
   std::optional<tcp::acceptor> acceptor;
+  tcp::endpoint acceptPeer;  // filled by the accept in progress (one at a time, on lane 0)
   bool acceptorClosed = false;
   size_t nextLane = 0;  // round robin for new connections (accept handler only)
   int boundPort = 0;

@@ -52,6 +52,14 @@ test("render assignments stay inside the call", function()
   eq(render(tpl, { counter = 10 }), "11")
 end)
 
+test("a template rendering itself keeps its own values around the inner call", function()
+  local tpl = "[{{ name }}{{ for _, c in ipairs(children) do }}{{{ render(T, c) }}}{{ end }}/{{ name }}]"
+  local leaf = { name = "leaf", children = {} }
+  leaf.T = tpl
+  local tree = { name = "root", T = tpl, children = { { name = "child", T = tpl, children = { leaf } } } }
+  eq(render(tpl, tree), "[root[child[leaf/leaf]/child]/root]")
+end)
+
 test("render of one template with different values", function()
   local tpl = "<li>{{ item }}</li>"
   eq(render(tpl, { item = "a" }), "<li>a</li>")

@@ -79,12 +79,15 @@ local function translate(template)
   return concat(lines, "\n")
 end
 
+-- The kept chunk makes the template's function: each call renders with a closure of its own,
+-- so a template that renders itself (a tree, say) does not swap the environment of the call
+-- still running it.
 local function compile(template)
   local fn = cache[template]
   if fn then
     return fn
   end
-  local code = translate(template)
+  local code = "return function(...) " .. translate(template) .. "\nend"
   local err
   fn, err = loadstring(code, code)
   if not fn then
@@ -118,7 +121,7 @@ local function environment(env)
 end
 
 function render(template_str, env)
-  local fn = compile(template_str)
+  local fn = compile(template_str)()
   setfenv(fn, environment(env or {}))
   return concat(fn(G.tostring, G.html_special_chars, {}, 0))
 end

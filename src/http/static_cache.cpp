@@ -66,12 +66,14 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
     Shard& s = shardOf(key);
     std::lock_guard lock(s.mu);
     auto it = s.map.find(key);
-    if (it == s.map.end()) return false;
-    e = it->second;
+    if (it != s.map.end()) e = it->second;
   }
-  if (e->maxAge != maxAge) return false;
   struct stat st;
-  if (::stat(e->path.c_str(), &st) != 0 || !e->sameFile(st)) return false;
+  if (!e || e->maxAge != maxAge || ::stat(e->path.c_str(), &st) != 0 || !e->sameFile(st)) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  hits_.fetch_add(1, std::memory_order_relaxed);
   res.status = 200;
   for (const auto& [name, value] : e->headers) res.addHeader(name, value);
   res.file = e->body;

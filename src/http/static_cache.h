@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class StaticCache {
 
   size_t bytes() const;    // in memory, bodies and headers
   size_t entries() const;  // for tests
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }  // of plain requests
 
  private:
   struct Entry;
@@ -54,6 +57,7 @@ class StaticCache {
   size_t byteBudget_;  // per shard
   size_t maxEntries_;  // per shard
   mutable std::array<Shard, kShards> shards_;
+  mutable std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 
 }  // namespace http

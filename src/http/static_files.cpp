@@ -409,6 +409,8 @@ StaticFileServer::StaticFileServer(StaticOptions options)
 StaticFileServer::~StaticFileServer() = default;
 
 size_t StaticFileServer::cachedFiles() const { return cache_->entries(); }
+uint64_t StaticFileServer::cacheHits() const { return cache_->hits(); }
+uint64_t StaticFileServer::cacheMisses() const { return cache_->misses(); }
 
 std::string StaticFileServer::realRoot() const {
   // Resolved once it exists; the root may appear after start-up (a warning is all it costs).

@@ -42,6 +42,9 @@ class StaticFileServer {
   const StaticOptions& options() const { return opts_; }
   // Files answered from memory or an open descriptor without resolving their path again.
   size_t cachedFiles() const;
+  // Plain requests answered from the cache, and those that were not.
+  uint64_t cacheHits() const;
+  uint64_t cacheMisses() const;
 
   // Content type for a file name by its extension (compared without case).
   static std::string_view contentType(std::string_view fileName);

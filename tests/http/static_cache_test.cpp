@@ -90,6 +90,8 @@ TEST_F(StaticCacheTest, EveryChangeToACachedFileIsSeenOnTheNextRequest) {
     ASSERT_EQ(body(std::string("/") + name), "old!") << name;
   }
   ASSERT_EQ(files_->cachedFiles(), 5u);
+  EXPECT_EQ(files_->cacheHits(), 5u);
+  EXPECT_EQ(files_->cacheMisses(), 5u);
 
   auto before = modified(root_ / "inplace.txt");
   overwriteInPlace(root_ / "inplace.txt", "new!");

@@ -99,6 +99,10 @@ test("scripts run every statement, inside one savepoint", function()
   -- A script after the failure still runs: the savepoint was released.
   eq(db:exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 1)
   eq(db:get_one("SELECT count(*) AS n FROM t").n, 2)
+  -- A script that commits or rolls back by itself succeeds with what it did.
+  db:exec("INSERT INTO t VALUES (3); COMMIT")
+  db:exec("INSERT INTO t VALUES (4); ROLLBACK")
+  eq(db:query("SELECT a FROM t ORDER BY a"), { { a = 1 }, { a = 2 }, { a = 3 } })
 end)
 
 test("change counts belong to the statement that ran", function()

@@ -147,6 +147,7 @@ Error Connection::RunScript(std::string_view sql) {
     sqlite3_free(msg);
     return err;
   };
+  const bool outside = sqlite3_get_autocommit(db) != 0;
   if (Error err = run("SAVEPOINT quillmire_script")) return err;
   Error failure;
   const char* p = sql.data();
@@ -174,6 +175,9 @@ Error Connection::RunScript(std::string_view sql) {
     (void)run("RELEASE quillmire_script");
     return failure;
   }
+  // A script that ends the transaction itself (COMMIT, END, ROLLBACK) took the savepoint with
+  // it: what it committed stands, and reporting a failure would invite a second run.
+  if (outside && sqlite3_get_autocommit(db) != 0) return {};
   return run("RELEASE quillmire_script");
 }
 

@@ -76,6 +76,8 @@ chmod a+rx "$work"
 chmod a+rwx "$work/n"
 chmod a+rw "$work/n/bench.db"
 cp -r "$work/q/public/." "$work/n/public/"
+cp "$root/bench/nginx/page.lua" "$work/n/page.lua"
+chmod a+r "$work/n/page.lua"
 # The lua module needs the development kit module loaded before it; absolute paths, since the
 # nginx prefix is the scratch directory.
 moddir=/usr/lib/nginx/modules
@@ -145,6 +147,7 @@ http {
         ngx.print(row.name .. " <" .. row.email .. "> " .. row.score)
       }
     }
+    location = /page { content_by_lua_file $work/n/page.lua; }
     location /public/ { alias $work/n/public/; }
   }
 }
@@ -174,6 +177,9 @@ done
 q_user=$(curl -s "http://127.0.0.1:$qport/user/4242")
 n_user=$(curl -s "http://127.0.0.1:$nport/user/4242")
 [ "$q_user" = "$n_user" ] || { echo "/user/4242 differs: quillmire '$q_user', nginx '$n_user'" >&2; exit 1; }
+curl -s "http://127.0.0.1:$qport/page" >"$work/q.page"
+curl -s "http://127.0.0.1:$nport/page" >"$work/n.page"
+cmp -s "$work/q.page" "$work/n.page" || { echo "/page differs:" >&2; diff "$work/q.page" "$work/n.page" >&2; exit 1; }
 
 cookie_for() {
   curl -s -D - -o /dev/null "http://127.0.0.1:$1/session" | tr -d '\r' |
@@ -218,4 +224,5 @@ run "static /public/$static_file" "/public/$static_file" "" ""
 run "static 100 KB" /public/file-100k.bin "" ""
 run "static 10 MB" /public/file-10m.bin "" ""
 run "sqlite row by key" /user/4242 "" ""
+run "template page" /page "" ""
 echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration; median of $rounds rounds"

@@ -14,15 +14,7 @@ namespace {
 using strings::iequals;
 using strings::trim;
 
-// tchar of the HTTP grammar: what a method or a header name may hold.
-constexpr auto kToken = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+using strings::kTokenChars;
 
 inline unsigned char u8(char c) { return static_cast<unsigned char>(c); }
 
@@ -293,7 +285,7 @@ RequestParser::Status RequestParser::parseHead(const char* p, size_t size, size_
 
 ptrdiff_t RequestParser::parseRequestLine(const char* p, const char* end) {
   const char* q = p;
-  while (q < end && kToken[u8(*q)]) ++q;
+  while (q < end && kTokenChars[u8(*q)]) ++q;
   if (q == end) return 0;
   if (*q != ' ' || q == p) return (fail(Refusal::BadRequestLine), -1);
   const char* target = ++q;
@@ -345,7 +337,7 @@ ptrdiff_t RequestParser::parseHeaderLine(const char* p, const char* end) {
   const char* q = p;
   const bool folded = *q == ' ' || *q == '\t';
   if (!folded) {
-    while (q < end && kToken[u8(*q)]) ++q;
+    while (q < end && kTokenChars[u8(*q)]) ++q;
     if (q == end) return 0;
     // No blank may come between the name and the colon: the name would mean two things.
     if (*q != ':' || q == p) return (fail(Refusal::BadHeaderName), -1);

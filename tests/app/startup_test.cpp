@@ -147,6 +147,8 @@ TEST(Startup, MakeRunBuildsOnlyTheServer) {
   EXPECT_TRUE(contains(commands, "cmake --build " + dir.path() + "/b")) << commands;
   std::istringstream lines(commands);
   for (std::string line; std::getline(lines, line);) {
-    if (contains(line, "cmake --build")) EXPECT_TRUE(contains(line, "--target quillmire")) << line;
+    if (contains(line, "cmake --build")) {
+      EXPECT_TRUE(contains(line, "--target quillmire")) << line;
+    }
   }
 }

@@ -202,10 +202,11 @@ Error ModuleLoader::SetupRequire(luajit::State& L) {
   return L.DoString("package.path = \"" + escapeLuaString(joined) + "\"");
 }
 
-Error ModuleLoader::PreloadModules(luajit::State& L) {
+Error ModuleLoader::PreloadModules(luajit::State& L, std::vector<std::pair<std::string, Error>>* failures) {
   std::unique_lock lock(mu);
   pathCache.clear();
-  bytecodeCache.clear();
+  std::unordered_map<std::string, std::string> previous;
+  previous.swap(bytecodeCache);
   if (Error err = L.DoString(kResetChunk)) return err;
 
   for (const std::string& dir : config.LibDirs) {
@@ -222,7 +223,12 @@ Error ModuleLoader::PreloadModules(luajit::State& L) {
       Result<std::string> source = files::readFile(path);
       if (!source.ok()) return;
       Result<std::string> bc = L.CompileBytecode(*source, path);
-      if (!bc.ok()) return;
+      if (!bc.ok()) {
+        if (failures) failures->emplace_back(name, bc.error());
+        auto old = previous.find(name);
+        if (old == previous.end()) return;
+        bc = old->second;  // the previous version keeps serving
+      }
       bytecodeCache[name] = *bc;
 
       const std::string escName = escapeLuaString(name);

@@ -34,9 +34,11 @@ class ModuleLoader {
 
   // Sets the module tables and package.path of a fresh state.
   Error SetupRequire(luajit::State& L);
-  // Compiles every module of the library directories into the state as a preloader (files
-  // that cannot be read or compiled are skipped) and defines __setup_require.
-  Error PreloadModules(luajit::State& L);
+  // Compiles every module of the library directories into the state as a preloader and
+  // defines __setup_require. Unreadable files are skipped; a module that no longer compiles
+  // keeps the version loaded before, when there is one, and is added to failures with its
+  // compile error when failures is given.
+  Error PreloadModules(luajit::State& L, std::vector<std::pair<std::string, Error>>* failures = nullptr);
   // The module a file path belongs to, also for files that were not preloaded.
   std::optional<std::string> GetModuleByPath(std::string_view path) const;
   // Recompiles one known module into the state; the next require of it runs the new code.

@@ -603,6 +603,7 @@ int Runner::ReloadModules() {
   std::shared_lock lock(mu);
   if (!isRunning.load()) return 0;
   int reloaded = 0;
+  bool reported = false;
   for (int i = 0; i < static_cast<int>(states.size()); i++) {
     if (!states[static_cast<size_t>(i)]) continue;
     // A running request keeps its state for a moment; it is reloaded once it is back.
@@ -612,9 +613,19 @@ int Runner::ReloadModules() {
     }
     State& s = *states[static_cast<size_t>(i)];
     Finally done{[&] { release(&s); }};
-    if (Error err = moduleLoader->PreloadModules(s.L)) {
+    std::vector<std::pair<std::string, Error>> failures;
+    if (Error err = moduleLoader->PreloadModules(s.L, &failures)) {
       logger::error("Module reload failed in state {}: {}", i, luajit::UserErrorText(err, false));
       continue;
+    }
+    // Every state meets the same files: their faults are told once.
+    if (!reported) {
+      reported = true;
+      for (const auto& [name, failure] : failures) {
+        const luajit::LuaError* le = errors::as<luajit::LuaError>(failure);
+        logger::error("Module {} failed to reload, keeping the previous version: {}", name,
+                      le ? luajit::UserErrorText(Error::withPayload(std::string(), *le), false) : failure.text());
+      }
     }
     ++reloaded;
   }

@@ -352,6 +352,24 @@ TEST(RunnerRefresh, FailureInOneStateLeavesTheOthersRefreshed) {
   EXPECT_EQ(refreshed, 3);
 }
 
+TEST(RunnerRefresh, AFullReloadKeepsTheVersionOfAModuleThatNoLongerCompiles) {
+  // The reload signal's path: every module of every state at once.
+  TempDir dir;
+  dir.write("lib/util.lua", "return { v = 1 }");
+  dir.write("lib/other.lua", "return { v = 'a' }");
+  auto r = makeRunner({runner::WithPoolSize(3), runner::WithLibDirs({dir / "lib"})});
+  ASSERT_TRUE(r);
+  const std::string bc = testutil::compile("return require('util').v .. require('other').v");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1a");
+  dir.write("lib/util.lua", "return { v = ");
+  dir.write("lib/other.lua", "return { v = 'b' }");
+  LogCapture log;
+  EXPECT_EQ(r->ReloadModules(), 3);
+  EXPECT_EQ(log.count("[E] Module util failed to reload, keeping the previous version: "), 1) << log.all();
+  EXPECT_TRUE(log.has("util.lua:1:")) << log.all();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(bodyText(executeElsewhere(*r, bc)), "1b");
+}
+
 TEST(RunnerRefresh, BusyStatesTakeTheNewModuleBeforeTheirNextRequest) {
   TempDir dir;
   dir.write("lib/util.lua", "return { v = 1 }");

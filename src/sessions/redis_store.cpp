@@ -320,6 +320,10 @@ Result<bool> RedisStore::Get(std::string_view id, std::string& out) {
   bool found = (*r)->type == REDIS_REPLY_STRING;
   if (found) out.assign((*r)->str, (*r)->len);
   freeReplyObject(*r);
+  if (!found) {
+    std::lock_guard lock(mu_);
+    ++stats_.misses;
+  }
   return found;
 }
 

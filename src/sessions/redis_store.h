@@ -40,6 +40,7 @@ struct RedisStoreOptions {
 // Counters of the store's operations, for the metrics page.
 struct RedisStoreStats {
   uint64_t gets = 0, sets = 0, dels = 0, errors = 0;
+  uint64_t misses = 0;  // gets of a key Redis does not hold
 };
 
 class RedisStore {

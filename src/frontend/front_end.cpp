@@ -85,11 +85,22 @@ FrontEnd::FrontEnd(RouteSource* router, runner::Runner* runner, Settings setting
     };
     m.AddCounterFunc("quillmire_session_store_operations_total{op=\"get\"}", "Session store calls by operation.", stat("gets"));
     m.AddCounterFunc("quillmire_session_store_operations_total{op=\"set\"}", "Session store calls by operation.", stat("sets"));
+    // Only a store that counts its deletes (Redis) shows them: a sample stuck at 0 would mislead.
+    if (sessionManager_->GetCacheStats().count("deletes")) {
+      m.AddCounterFunc("quillmire_session_store_operations_total{op=\"delete\"}", "Session store calls by operation.",
+                       stat("deletes"));
+    }
     m.AddCounterFunc("quillmire_session_store_misses_total", "Session lookups that found nothing.", stat("misses"));
     m.AddCounterFunc("quillmire_session_store_errors_total", "Session store calls that failed.", stat("errors"));
     m.AddGauge("quillmire_sessions", "Sessions held by the store (memory store only).", stat("entries"));
     m.AddGauge("quillmire_open_connections", "Client connections open now.",
                [l = listener_.get()] { return double(l->OpenConnections()); });
+    if (staticHandler_) {
+      m.AddCounterFunc("quillmire_static_cache_hits_total", "Static file requests answered from the cache.",
+                       [s = staticHandler_.get()] { return double(s->cacheHits()); });
+      m.AddCounterFunc("quillmire_static_cache_misses_total", "Static file requests the cache could not answer.",
+                       [s = staticHandler_.get()] { return double(s->cacheMisses()); });
+    }
   }
   if (staticHandler_) {
     listener_->setQuickHandler([this](const http::Request& req, http::Response& res) { return handleStaticQuickly(req, res); });

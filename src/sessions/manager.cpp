@@ -249,6 +249,7 @@ std::unordered_map<std::string, uint64_t> SessionManager::GetCacheStats() const 
     const RedisStoreStats st = redis_->Stats();
     out.emplace("gets", st.gets);
     out.emplace("sets", st.sets);
+    out.emplace("misses", st.misses);
     out.emplace("deletes", st.dels);
     out.emplace("errors", st.errors);
     return out;

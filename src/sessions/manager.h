@@ -85,7 +85,7 @@ class SessionManager {
   CookieOptions GetCookieOptions() const;
 
   // "entries", "bytes", "max_bytes", "gets", "sets", "misses"; with Redis "gets", "sets",
-  // "deletes" and "errors".
+  // "misses", "deletes" and "errors".
   std::unordered_map<std::string, uint64_t> GetCacheStats() const;
 
   // The store itself (status page, tests).

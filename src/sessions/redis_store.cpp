@@ -1,5 +1,6 @@
 #include "sessions/redis_store.h"
 
+#include <cerrno>
 #include <charconv>
 
 #include "utils/logger/logger.h"
@@ -39,6 +40,16 @@ Result<std::string> percentDecode(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+// The text of an error reply, fit for the log: Redis echoes the arguments of some errors
+// ("unknown command 'x', with args beginning with: ..."), and those may be a password or a
+// session record, so that part is cut off, and the rest kept short.
+std::string replyErrorText(const redisReply* r) {
+  std::string_view t(r->str, r->len);
+  if (size_t p = t.find(", with args beginning with"); p != std::string_view::npos) t = t.substr(0, p);
+  if (t.size() > 200) t = t.substr(0, 200);
+  return std::string(t);
 }
 
 bool parseInt(std::string_view s, int& out) {
@@ -99,6 +110,7 @@ Result<RedisAddress> ParseRedisURL(std::string_view url) {
 
 struct RedisStore::Conn {
   redisContext* ctx = nullptr;
+  bool reused = false;  // has been back in the pool: Redis may have closed it meanwhile
   ~Conn() {
     if (ctx) redisFree(ctx);
   }
@@ -127,7 +139,7 @@ Result<std::unique_ptr<RedisStore::Conn>> RedisStore::connect() {
     auto* r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
     if (!r) return errors::format("Redis {}: {}", args[0], c->ctx->errstr);
     Error err;
-    if (r->type == REDIS_REPLY_ERROR) err = errors::format("Redis {}: {}", args[0], std::string(r->str, r->len));
+    if (r->type == REDIS_REPLY_ERROR) err = errors::format("Redis {}: {}", args[0], replyErrorText(r));
     freeReplyObject(r);
     return err;
   };
@@ -142,14 +154,18 @@ Result<std::unique_ptr<RedisStore::Conn>> RedisStore::connect() {
   return c;
 }
 
-Result<std::unique_ptr<RedisStore::Conn>> RedisStore::acquire() {
+Result<std::unique_ptr<RedisStore::Conn>> RedisStore::acquire(bool fresh) {
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!idle_.empty()) {
+    if (!idle_.empty() && (!fresh || open_ >= options_.connections)) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      return c;
+      if (!fresh) return c;
+      // The pool is full: an idle connection (likely as dead as the one that just failed) makes
+      // room for the new one.
+      --open_;
+      continue;
     }
     if (open_ < options_.connections) {
       const auto now = std::chrono::steady_clock::now();
@@ -179,6 +195,7 @@ Result<std::unique_ptr<RedisStore::Conn>> RedisStore::acquire() {
 void RedisStore::release(std::unique_ptr<Conn> c, bool healthy) {
   std::lock_guard lock(mu_);
   if (healthy) {
+    c->reused = true;
     idle_.push_back(std::move(c));
   } else {
     --open_;  // dropped; a later acquire connects anew
@@ -198,19 +215,54 @@ void RedisStore::noteFailure(const std::string& why) {
   if (first) logger::error("Session store unreachable, answering 503 until it returns: {}", why);
 }
 
-void RedisStore::noteSuccess() {
-  bool recovered = false;
+void RedisStore::noteRefusal(std::string_view cmd, const std::string& why) {
+  bool reconnected = false, first = false;
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.errors;
+    // An answer, if a refusal, still ends a lost connection.
+    reconnected = down_;
+    down_ = false;
+    first = refused_.empty();
+    if (first) refused_ = std::string(cmd);
+  }
+  if (reconnected) logger::info("Session store reachable again");
+  if (first) logger::error("Session store refuses commands, answering 503 until it takes them again: {}", why);
+}
+
+void RedisStore::noteSuccess(std::string_view cmd) {
+  bool recovered = false, accepted = false;
   {
     std::lock_guard lock(mu_);
     recovered = down_;
     down_ = false;
+    accepted = !refused_.empty() && refused_ == cmd;
+    if (accepted) refused_.clear();
   }
   if (recovered) logger::info("Session store reachable again");
+  if (accepted) logger::info("Session store takes commands again");
 }
 
+namespace {
+
+// A command failed because its connection is gone (closed or reset by Redis), not because the
+// reply took too long: worth one more try on a new connection.
+bool connectionBroken(const redisContext* ctx, int err) {
+  if (ctx->err == REDIS_ERR_EOF) return true;
+  return ctx->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN);
+}
+
+redisReply* run(redisContext* ctx, const std::vector<const char*>& argv, const std::vector<size_t>& lens, int& err) {
+  errno = 0;
+  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()),
+                                                      const_cast<const char**>(argv.data()), lens.data()));
+  err = errno;
+  return r;
+}
+
+}  // namespace
+
 Result<redisReply*> RedisStore::command(std::vector<std::string_view> args) {
-  Result<std::unique_ptr<Conn>> c = acquire();
-  if (!c.ok()) return c.error();
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -219,8 +271,19 @@ Result<redisReply*> RedisStore::command(std::vector<std::string_view> args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv((*c)->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  Result<std::unique_ptr<Conn>> c = acquire();
+  if (!c.ok()) return c.error();
+  int err = 0;
+  redisReply* r = run((*c)->ctx, argv, lens, err);
+  if (!r && (*c)->reused && connectionBroken((*c)->ctx, err)) {
+    // Redis closed the connection while it sat in the pool (a restart, an idle timeout): that
+    // says nothing about Redis now. One try on a new connection (every command here may run
+    // twice); its failure is an outage.
+    release(std::move(*c), false);
+    c = acquire(true);
+    if (!c.ok()) return c.error();
+    r = run((*c)->ctx, argv, lens, err);
+  }
   if (!r) {
     // I/O failure or timeout: the connection's state is unknown, so it is dropped.
     std::string why = (*c)->ctx->errstr;
@@ -230,15 +293,12 @@ Result<redisReply*> RedisStore::command(std::vector<std::string_view> args) {
   }
   release(std::move(*c), true);
   if (r->type == REDIS_REPLY_ERROR) {
-    std::string why(r->str, r->len);
+    Error refused = errors::format("Redis {}: {}", std::string(args[0]), replyErrorText(r));
     freeReplyObject(r);
-    {
-      std::lock_guard lock(mu_);
-      ++stats_.errors;
-    }
-    return errors::format("Redis {}: {}", std::string(args[0]), why);
+    noteRefusal(args[0], refused.text());
+    return refused;
   }
-  noteSuccess();
+  noteSuccess(args[0]);
   return r;
 }
 
@@ -260,6 +320,10 @@ Result<bool> RedisStore::Get(std::string_view id, std::string& out) {
   bool found = (*r)->type == REDIS_REPLY_STRING;
   if (found) out.assign((*r)->str, (*r)->len);
   freeReplyObject(*r);
+  if (!found) {
+    std::lock_guard lock(mu_);
+    ++stats_.misses;
+  }
   return found;
 }
 

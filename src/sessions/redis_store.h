@@ -40,6 +40,7 @@ struct RedisStoreOptions {
 // Counters of the store's operations, for the metrics page.
 struct RedisStoreStats {
   uint64_t gets = 0, sets = 0, dels = 0, errors = 0;
+  uint64_t misses = 0;  // gets of a key Redis does not hold
 };
 
 class RedisStore {
@@ -68,13 +69,16 @@ class RedisStore {
  private:
   struct Conn;
   // A connected connection, or an error once the timeout is spent or Redis is known down.
-  Result<std::unique_ptr<Conn>> acquire();
+  // fresh: a newly made one, never one from the pool.
+  Result<std::unique_ptr<Conn>> acquire(bool fresh = false);
   void release(std::unique_ptr<Conn> c, bool healthy);
   Result<std::unique_ptr<Conn>> connect();
   // Runs one command; a reply of type REDIS_REPLY_ERROR is an error too.
   Result<redisReply*> command(std::vector<std::string_view> args);
   void noteFailure(const std::string& why);
-  void noteSuccess();
+  // An error reply to cmd: Redis is there but refuses it (out of memory, read-only, ...).
+  void noteRefusal(std::string_view cmd, const std::string& why);
+  void noteSuccess(std::string_view cmd);
 
   RedisStoreOptions options_;
   mutable std::mutex mu_;
@@ -85,6 +89,10 @@ class RedisStore {
   // is tried at most every retry interval and requests in between fail at once.
   bool down_ = false;
   std::chrono::steady_clock::time_point nextTry_{};
+  // The command whose error replies started a refusal (logged like an outage); empty when none.
+  // The refusal ends when that command succeeds again: others (reads while writes are refused
+  // for lack of memory) may succeed all along.
+  std::string refused_;
   RedisStoreStats stats_;
 };
 

@@ -1,6 +1,7 @@
 // Several instances on one Redis: a session made on one is seen, flash and all, on the other;
-// Redis lost while serving gives 503 and service comes back by itself; the key's TTL follows the
-// session's lifetime; an unreachable Redis at start stops the server.
+// Redis lost while serving gives 503 and service comes back by itself, a restart between
+// requests costs none, and error replies are logged once like an outage; the key's TTL follows
+// the session's lifetime; an unreachable Redis at start stops the server.
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
@@ -24,6 +25,12 @@ const std::map<std::string, std::string> kSite = {
     {"routes/logout/GET.lua", "__response.session.__clear_all = true return 'out'"},
     {"routes/hello/GET.lua", "return 'hi'"},
 };
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
 
 std::string redisConfig(const redis_test::RedisServer& r, int timeoutMs = 1000) {
   return "sessions {\n  store \"redis\"\n  redis_url \"" + r.url() + "\"\n  redis_timeout_ms " + std::to_string(timeoutMs) +
@@ -121,14 +128,68 @@ TEST(RedisSessions, LostRedisGives503AndServiceResumesByItself) {
   }
   ASSERT_EQ(status, 200);
   const std::string log = a.Log();
-  auto count = [&](const std::string& needle) {
-    int n = 0;
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Session store unreachable"), 1) << log;
-  EXPECT_EQ(count("Session store reachable again"), 1) << log;
+  EXPECT_EQ(occurrences(log, "Session store unreachable"), 1) << log;
+  EXPECT_EQ(occurrences(log, "Session store reachable again"), 1) << log;
   EXPECT_FALSE(a.Exited());
+}
+
+TEST(RedisSessions, ARestartBetweenRequestsCostsNoRequest) {
+  redis_test::RedisServer redis;
+  Instance a("", redisConfig(redis), kSite);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  const std::string cookie = sessionCookie(*a.Get("/login/ann"));
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|welcome");
+
+  // Nothing asks Redis while it is away; the pooled connections it closed are all that is left.
+  redis.Stop();
+  redis.Start();  // empty: persistence is off
+  for (int i = 0; i < 4; ++i) {
+    auto r = a.Get("/me", cookie);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "request " << i << " after the restart";
+    EXPECT_EQ(r->body, "-|-");
+  }
+  auto login = a.Get("/login/bob");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(a.Get("/me", sessionCookie(*login))->body, "bob|welcome");
+  EXPECT_EQ(occurrences(a.Log(), "Session store unreachable"), 0) << a.Log();
+}
+
+TEST(RedisSessions, ErrorRepliesGive503AndAreLoggedOncePerOutage) {
+  redis_test::RedisServer redis("pw-not-for-logs");
+  Instance a("", redisConfig(redis), kSite);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  const std::string cookie = sessionCookie(*a.Get("/login/ann"));
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(a.Get("/me", cookie)->body, "ann|welcome");  // the flash is gone: reading writes nothing
+
+  ASSERT_EQ(redis.Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(redis.Run({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  for (int i = 0; i < 5; ++i) {
+    auto r = a.Get("/login/secret-value-" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Retry-After").value_or(""), "1");
+  }
+  // Reads still work while writes are refused: they neither end the outage nor log again.
+  auto read = a.Get("/hello", cookie);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(a.Get("/login/zed")->status, 503);
+
+  ASSERT_EQ(redis.Run({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  EXPECT_EQ(a.Get("/login/back")->status, 200);
+  EXPECT_EQ(a.Get("/login/again")->status, 200);
+
+  const std::string log = a.Log();
+  EXPECT_EQ(occurrences(log, "Session store refuses commands"), 1) << log;
+  EXPECT_EQ(occurrences(log, "OOM command not allowed"), 1) << log;
+  EXPECT_EQ(occurrences(log, "Session store takes commands again"), 1) << log;
+  EXPECT_EQ(occurrences(log, "Session store unreachable"), 0) << log;
+  EXPECT_EQ(log.find("pw-not-for-logs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-value"), std::string::npos) << log;
+  EXPECT_EQ(log.find(cookie.substr(cookie.find('=') + 1)), std::string::npos) << log;
 }
 
 TEST(RedisSessions, UnreachableAtStartIsFatal) {

@@ -68,6 +68,36 @@ class RedisServer {
     throw std::runtime_error("redis-server did not start");
   }
 
+  // One command on a connection of its own (authenticated when the server has a password):
+  // the reply's text, "ERR: ..." for an error reply, empty when Redis could not be asked.
+  std::string Run(std::vector<std::string> args) const {
+    timeval tv{1, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    if (!c || c->err) {
+      if (c) redisFree(c);
+      return "";
+    }
+    auto send = [c](std::vector<std::string> a) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& s : a) {
+        argv.push_back(s.data());
+        lens.push_back(s.size());
+      }
+      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+      std::string out;
+      if (r && r->type == REDIS_REPLY_ERROR) out = "ERR: " + std::string(r->str, r->len);
+      else if (r && r->str) out.assign(r->str, r->len);
+      else if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
+      if (r) freeReplyObject(r);
+      return out;
+    };
+    if (!password_.empty()) send({"AUTH", password_});
+    std::string out = send(std::move(args));
+    redisFree(c);
+    return out;
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -136,9 +136,12 @@ Result<SessionPtr> SessionManager::getSession(std::string_view id) {
 std::string SessionManager::newID() {
   // With Redis, 96 random bits make a collision check a wasted round trip.
   if (redis_) return GenerateSessionID();
+  // Each ID is looked up once; the one after the last checked is taken as it comes.
   std::string id = GenerateSessionID();
-  for (int i = 1; i < kCheckedIDs && cache_->Has(id); ++i) id = GenerateSessionID();
-  if (cache_->Has(id)) id = GenerateSessionID();  // the fourth ID is taken as it comes
+  for (int checked = 1; cache_->Has(id); ++checked) {
+    id = GenerateSessionID();
+    if (checked == kCheckedIDs) break;
+  }
   return id;
 }
 

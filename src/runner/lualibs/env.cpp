@@ -367,6 +367,14 @@ Error EnvManager::Save() const {
     ::unlink(tmp.c_str());
     return err;
   }
+  // The rename is a change of the directory: until the directory reaches the disk, a power
+  // cut may bring back the previous file.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   logger::debug("Environment saved: {} vars to {}", entries.size(), envPath);
   return {};
 }

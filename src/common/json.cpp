@@ -105,7 +105,9 @@ bool AppendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // Whole numbers beyond the 64-bit integers get an exponent too: parsers (ours among them)
+  // refuse an integer literal they cannot hold.
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21 || d >= 0x1p64 || d < -0x1p63);
   auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
   if (exp) {  // 1e-07 is written 1e-7

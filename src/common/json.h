@@ -4,7 +4,9 @@
 // other control characters, '<', '>', '&', U+2028 and U+2029 as \u00XX-style escapes (so the
 // text can sit inside a script element or a JavaScript string), invalid UTF-8 bytes as
 // \ufffd; numbers in the shortest form that reads back to the same double, with an exponent
-// only below 1e-6 or from 1e21 up. NaN and the infinities cannot be written.
+// only below 1e-6, from 1e21 up, and for whole numbers outside the 64-bit integers (-2^63 to
+// 2^64), which JSON parsers would refuse as integer literals. NaN and the infinities cannot
+// be written.
 //
 // Response bodies (http/json_body.h) and the script functions (luajit/json.h) both write
 // through these pieces; what each adds on top is documented there.

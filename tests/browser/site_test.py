@@ -18,7 +18,7 @@ import time
 import traceback
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
@@ -106,10 +106,19 @@ class SiteSteps:
     # Waiting on what the page shows ---------------------------------------------------------
 
     def wait(self, condition, what):
+        # A condition checked while the page is being replaced can meet an element of the old
+        # one ("does not belong to the document"): checked again until the time is up.
         try:
-            return WebDriverWait(self.d, WAIT).until(condition)
+            return WebDriverWait(self.d, WAIT, ignored_exceptions=(WebDriverException,)).until(condition)
         except TimeoutException:
             raise AssertionError(f"timed out waiting for {what}") from None
+
+    def navigate(self, action):
+        """Runs action (a click that loads another page) and waits until the old page is gone, so
+        that what is looked for next is looked for on the new one."""
+        old = self.d.find_element(By.TAG_NAME, "html")
+        action()
+        self.wait(EC.staleness_of(old), "the next page")
 
     def flash(self, kind, text):
         self.wait(EC.text_to_be_present_in_element((By.CSS_SELECTOR, f".flash-{kind}"), text),
@@ -129,8 +138,12 @@ class SiteSteps:
             field.clear()
             field.send_keys(value)
 
-    def submit(self, form):
-        self.d.find_element(By.CSS_SELECTOR, f"{form} button[type=submit]").click()
+    def submit(self, form, loads=True):
+        button = self.d.find_element(By.CSS_SELECTOR, f"{form} button[type=submit]")
+        if loads:
+            self.navigate(button.click)
+        else:
+            button.click()  # answered by the page's script, which stays
 
     def entry_texts(self):
         return [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#entries .message")]
@@ -159,7 +172,7 @@ class SiteSteps:
         assert self.d.current_url.endswith("/guestbook"), self.d.current_url
 
         self.step = "log out"
-        self.d.find_element(By.ID, "logout").click()
+        self.navigate(self.d.find_element(By.ID, "logout").click)
         self.flash("success", "You are logged out.")
         self.wait(EC.presence_of_element_located((By.LINK_TEXT, "Log in")), "the log-in link")
 
@@ -191,7 +204,7 @@ class SiteSteps:
         self.entry(message)
 
         self.step = "edit the entry"
-        self.entry(message).find_element(By.LINK_TEXT, "Edit").click()
+        self.navigate(self.entry(message).find_element(By.LINK_TEXT, "Edit").click)
         self.wait(EC.text_to_be_present_in_element_value((By.CSS_SELECTOR, "#edit-form textarea"), message),
                   "the entry in the edit form")
         self.fill("#edit-form", message="Edited in Chromium")
@@ -201,7 +214,7 @@ class SiteSteps:
         assert message not in self.entry_texts(), self.entry_texts()
 
         self.step = "delete the entry"
-        self.entry("Edited in Chromium").find_element(By.CSS_SELECTOR, "button.danger").click()
+        self.navigate(self.entry("Edited in Chromium").find_element(By.CSS_SELECTOR, "button.danger").click)
         self.flash("success", "Your entry was deleted.")
         assert self.entry_texts() == [], self.entry_texts()
 
@@ -218,10 +231,10 @@ class SiteSteps:
         self.step = "the JSON API from the page"
         self.open("/guestbook", "Guestbook")
         self.fill("#api-form", message="Sent with fetch")
-        self.submit("#api-form")
+        self.submit("#api-form", loads=False)
         self.wait(EC.text_to_be_present_in_element((By.ID, "api-result"), "(HTTP 201)"), "the API's 201")
         self.entry("Sent with fetch")
-        self.submit("#api-form")  # now empty
+        self.submit("#api-form", loads=False)  # now empty
         self.wait(EC.text_to_be_present_in_element((By.ID, "api-result"), "HTTP 400: Please write a message."),
                   "the API's 400 with its error")
         self.d.refresh()

@@ -138,7 +138,9 @@ TEST_F(UtilFunctions, UnmarshalDecodesValidText) {
       {R"({"a":1,"a":2})", R"({"a":2})"},
       {R"({"a":1,"a":null,"b":null})", "{}"},
       {"9007199254740993", "9007199254740992"},
-      {"18446744073709551615", "18446744073709551616"},
+      // 2^64 - 1 reads as the double 2^64, which is written with an exponent: an integer
+      // literal that large would not read back.
+      {"18446744073709551615", "1.8446744073709552e+19"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1e-400", "0"},
       {"true", "true"},

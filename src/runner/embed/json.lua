@@ -93,8 +93,9 @@ local function encode_string(s)
   return '"' .. s .. '"'
 end
 
--- The shortest text that reads back to the same number; whole numbers below 1e21 without an
--- exponent (2^53 stays 9007199254740992). JSON has no NaN or infinities: they become null.
+-- The shortest text that reads back to the same number; whole numbers within the 64-bit
+-- integers without an exponent (2^53 stays 9007199254740992), larger ones with one, as parsers
+-- refuse integer literals beyond 64 bits. JSON has no NaN or infinities: they become null.
 local function encode_number(x)
   if x ~= x or x == huge or x == -huge then
     return "null"
@@ -104,7 +105,7 @@ local function encode_number(x)
     if x > -1e14 and x < 1e14 then
       return tostring(x)
     end
-    if x > -1e21 and x < 1e21 then
+    if x >= -9223372036854775808 and x < 18446744073709551616 then
       return format("%.0f", x)
     end
   end

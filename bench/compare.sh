@@ -6,7 +6,8 @@
 #
 # Settings by environment: THREADS (server threads, default 2), DURATION of one wrk run
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
-# WRK_THREADS (default 2).
+# WRK_THREADS (default 2), HEADER (a request header added to every run, such as
+# "Connection: close" for a new connection per request).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ duration=${DURATION:-10s}
 conns=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 rounds=${ROUNDS:-3}
+header=${HEADER:-}  # one more request header for every run, e.g. "Connection: close"
 qport=${QUILLMIRE_PORT:-18117}
 nport=${NGINX_PORT:-18118}
 
@@ -189,6 +191,7 @@ cookie_for() {
 rps() {  # url [cookie]
   local args=(-t "$wrk_threads" -c "$conns" -d "$duration" --latency)
   [ -n "${2:-}" ] && args+=(-H "Cookie: $2")
+  [ -n "$header" ] && args+=(-H "$header")
   taskset -c "$wrk_cores" wrk "${args[@]}" "$1" >"$work/wrk.out"
   local r p99
   r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
@@ -225,4 +228,4 @@ run "static 100 KB" /public/file-100k.bin "" ""
 run "static 10 MB" /public/file-10m.bin "" ""
 run "sqlite row by key" /user/4242 "" ""
 run "template page" /page "" ""
-echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration; median of $rounds rounds"
+echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}; median of $rounds rounds"

@@ -221,7 +221,8 @@ void Quillmire::Shutdown() {
     if (Error err = fn()) logger::warning("Cleanup error: {}", err);
   }
   if (LuaRunner) (void)(scriptMode ? LuaRunner->Close() : LuaRunner->Close(left()));
-  if (auto env = lualibs::GetEnv()) {
+  // Unchanged since it was read or last written: the file already holds it.
+  if (auto env = lualibs::GetEnv(); env && env->Unsaved()) {
     if (Error err = env->Save()) logger::warning("Environment cleanup failed: {}", err);
   }
   logger::info("Shutdown complete");

@@ -133,6 +133,10 @@ TEST(ScriptMode, EnvironmentIsSavedOwnerOnlyAndReadBack) {
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_NE(at(second, "Environment loaded: 1 vars from data/.env"), std::string::npos) << second.output;
   EXPECT_NE(at(second, "Script result: 6\n"), std::string::npos) << second.output;
+  // A run that changed nothing leaves the file alone (every write is a new file renamed over).
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "data/.env").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
 }
 
 TEST(ScriptMode, RequiresModulesFromTheDefaultLibraryDirectory) {

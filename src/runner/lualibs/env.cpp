@@ -260,6 +260,7 @@ Error EnvManager::load() {
   }
   Error parseErr = envfile::parse(*content, vars);
   version.store(NextGeneration(), std::memory_order_release);
+  if (!parseErr) savedVersion.store(version.load(std::memory_order_relaxed), std::memory_order_release);
   return parseErr;
 }
 
@@ -303,6 +304,10 @@ Error EnvManager::PushAll(luajit::State& L) const {
   return {};
 }
 
+bool EnvManager::Unsaved() const {
+  return savedVersion.load(std::memory_order_acquire) != version.load(std::memory_order_acquire);
+}
+
 size_t EnvManager::size() const {
   std::shared_lock lock(mu);
   return vars.size();
@@ -311,6 +316,7 @@ size_t EnvManager::size() const {
 Error EnvManager::Save() const {
   std::lock_guard saving(saveMu);
   std::shared_lock lock(mu);
+  const uint64_t writing = version.load(std::memory_order_relaxed);
   std::vector<const Map::value_type*> entries;
   entries.reserve(vars.size());
   for (const auto& e : vars) {
@@ -375,6 +381,7 @@ Error EnvManager::Save() const {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  savedVersion.store(writing, std::memory_order_release);
   logger::debug("Environment saved: {} vars to {}", entries.size(), envPath);
   return {};
 }

@@ -52,6 +52,9 @@ class EnvManager {
   // Writes every variable, keys in ascending byte order, to the file (mode 0600). The file is
   // replaced only once the new content was written completely.
   Error Save() const;
+  // True when the variables differ from what the file held when loaded or last saved (also
+  // when there is no file yet).
+  bool Unsaved() const;
   // Ends the write-through (the writer thread stops; a change pending is not written).
   void StopWriting();
 
@@ -61,6 +64,7 @@ class EnvManager {
   mutable std::shared_mutex mu;
   // Renewed with every change of vars (under mu), for the per-thread copies PushAll keeps.
   std::atomic<uint64_t> version;
+  mutable std::atomic<uint64_t> savedVersion{0};  // the version the file holds
 
   // Write-through: Set marks the store changed, the writer saves it a moment later.
   void scheduleSave();

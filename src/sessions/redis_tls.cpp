@@ -189,6 +189,8 @@ void RedisTLSConn::fail(const std::string& what, int sslResult) {
       }
       break;
     default:
+      // OpenSSL 3 reports a close without close_notify (Redis killed or restarted) this way.
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) broken_ = true;
       err_ = what + ": " + sslErrorText("TLS error");
       break;
   }

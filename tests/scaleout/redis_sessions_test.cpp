@@ -260,6 +260,13 @@ TEST(RedisSessions, TLSSharesSessionsOnlyWithAVerifiedServer) {
     ASSERT_FALSE(ttl.empty());
     EXPECT_GT(std::stoi(ttl), 86400 - 30) << ttl;
     EXPECT_LE(std::stoi(ttl), 86400) << ttl;
+    // A restart leaves only pooled TLS connections Redis closed: replaced without a failed request.
+    redis.Stop();
+    redis.Start();  // empty: persistence is off
+    auto after = a.Get("/me", cookie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "-|-");
   }
 }
 

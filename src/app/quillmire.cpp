@@ -82,10 +82,12 @@ Error Quillmire::useRedisSessions() {
   sessions::RedisStoreOptions o;
   o.address = *address;
   o.timeout = std::chrono::milliseconds(Config.Sessions.RedisTimeoutMs);
+  o.caFile = Config.Sessions.RedisCAFile;
   auto store = std::make_unique<sessions::RedisStore>(std::move(o));
   // A server that cannot reach its sessions at start would log everybody out: it does not start.
   if (Error err = store->Ping()) return errors::wrap("session store unreachable", err);
-  logger::info("Sessions kept in Redis at {}", color::Cyan(address->host + ":" + std::to_string(address->port)));
+  logger::info("Sessions kept in Redis at {}{}", color::Cyan(address->host + ":" + std::to_string(address->port)),
+               address->tls ? " over TLS" : "");
   sessions::GlobalSessionManager().UseRedis(std::move(store));
   return {};
 }

@@ -64,9 +64,9 @@ Result<RedisAddress> ParseRedisURL(std::string_view url) {
   // The message never quotes the URL: it may hold a password.
   auto bad = [](std::string_view why) { return errors::format("invalid Redis URL: {}", why); };
   RedisAddress a;
-  if (url.starts_with("rediss://")) return bad("TLS (rediss://) is not supported by this build's Redis client");
-  if (!url.starts_with("redis://")) return bad("it must start with redis://");
-  std::string_view rest = url.substr(8);
+  a.tls = url.starts_with("rediss://");
+  if (!a.tls && !url.starts_with("redis://")) return bad("it must start with redis:// or rediss://");
+  std::string_view rest = url.substr(a.tls ? 9 : 8);
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
     rest = rest.substr(0, slash);
@@ -108,27 +108,65 @@ Result<RedisAddress> ParseRedisURL(std::string_view url) {
   return a;
 }
 
+namespace {
+
+// A command failed because its connection is gone (closed or reset by Redis), not because the
+// reply took too long: worth one more try on a new connection.
+bool connectionBroken(const redisContext* ctx, int err) {
+  if (ctx->err == REDIS_ERR_EOF) return true;
+  return ctx->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN);
+}
+
+}  // namespace
+
+// One connection: hiredis's own for redis://, the TLS transport for rediss://.
 struct RedisStore::Conn {
   redisContext* ctx = nullptr;
+  std::unique_ptr<RedisTLSConn> tls;
   bool reused = false;  // has been back in the pool: Redis may have closed it meanwhile
+  int lastErrno = 0;
   ~Conn() {
     if (ctx) redisFree(ctx);
   }
+  // One command and its reply; nullptr when the connection failed (see errstr, broken).
+  redisReply* run(const std::vector<const char*>& argv, const std::vector<size_t>& lens) {
+    if (tls) return tls->Command(static_cast<int>(argv.size()), const_cast<const char**>(argv.data()), lens.data());
+    errno = 0;
+    auto* r = static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()),
+                                                        const_cast<const char**>(argv.data()), lens.data()));
+    lastErrno = errno;
+    return r;
+  }
+  std::string errstr() const { return tls ? tls->Error() : std::string(ctx->errstr); }
+  bool broken() const { return tls ? tls->Broken() : connectionBroken(ctx, lastErrno); }
 };
 
 RedisStore::RedisStore(RedisStoreOptions options) : options_(std::move(options)) {
   if (options_.connections < 1) options_.connections = 1;
+  if (options_.address.tls) {
+    Result<std::shared_ptr<RedisTLSContext>> t = RedisTLSContext::New(options_.caFile);
+    if (t.ok()) tls_ = *t;
+    else tlsError_ = t.error();
+  }
 }
 
 RedisStore::~RedisStore() = default;
 
 Result<std::unique_ptr<RedisStore::Conn>> RedisStore::connect() {
-  const timeval tv = toTimeval(options_.timeout);
   auto c = std::make_unique<Conn>();
-  c->ctx = redisConnectWithTimeout(options_.address.host.c_str(), options_.address.port, tv);
-  if (!c->ctx) return errors::New("cannot allocate a Redis connection");
-  if (c->ctx->err) return errors::format("connect to {}:{}: {}", options_.address.host, options_.address.port, c->ctx->errstr);
-  if (redisSetTimeout(c->ctx, tv) != REDIS_OK) return errors::New("cannot set the Redis timeout");
+  if (options_.address.tls) {
+    if (!tls_) return tlsError_;
+    Result<std::unique_ptr<RedisTLSConn>> t =
+        RedisTLSConn::Connect(*tls_, options_.address.host, options_.address.port, options_.timeout);
+    if (!t.ok()) return t.error();
+    c->tls = std::move(*t);
+  } else {
+    const timeval tv = toTimeval(options_.timeout);
+    c->ctx = redisConnectWithTimeout(options_.address.host.c_str(), options_.address.port, tv);
+    if (!c->ctx) return errors::New("cannot allocate a Redis connection");
+    if (c->ctx->err) return errors::format("connect to {}:{}: {}", options_.address.host, options_.address.port, c->ctx->errstr);
+    if (redisSetTimeout(c->ctx, tv) != REDIS_OK) return errors::New("cannot set the Redis timeout");
+  }
   auto run = [&](std::vector<std::string> args) -> Error {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -136,8 +174,8 @@ Result<std::unique_ptr<RedisStore::Conn>> RedisStore::connect() {
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) return errors::format("Redis {}: {}", args[0], c->ctx->errstr);
+    redisReply* r = c->run(argv, lens);
+    if (!r) return errors::format("Redis {}: {}", args[0], c->errstr());
     Error err;
     if (r->type == REDIS_REPLY_ERROR) err = errors::format("Redis {}: {}", args[0], replyErrorText(r));
     freeReplyObject(r);
@@ -243,25 +281,6 @@ void RedisStore::noteSuccess(std::string_view cmd) {
   if (accepted) logger::info("Session store takes commands again");
 }
 
-namespace {
-
-// A command failed because its connection is gone (closed or reset by Redis), not because the
-// reply took too long: worth one more try on a new connection.
-bool connectionBroken(const redisContext* ctx, int err) {
-  if (ctx->err == REDIS_ERR_EOF) return true;
-  return ctx->err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE || err == ECONNABORTED || err == ENOTCONN);
-}
-
-redisReply* run(redisContext* ctx, const std::vector<const char*>& argv, const std::vector<size_t>& lens, int& err) {
-  errno = 0;
-  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(argv.size()),
-                                                      const_cast<const char**>(argv.data()), lens.data()));
-  err = errno;
-  return r;
-}
-
-}  // namespace
-
 Result<redisReply*> RedisStore::command(std::vector<std::string_view> args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -273,20 +292,19 @@ Result<redisReply*> RedisStore::command(std::vector<std::string_view> args) {
   }
   Result<std::unique_ptr<Conn>> c = acquire();
   if (!c.ok()) return c.error();
-  int err = 0;
-  redisReply* r = run((*c)->ctx, argv, lens, err);
-  if (!r && (*c)->reused && connectionBroken((*c)->ctx, err)) {
+  redisReply* r = (*c)->run(argv, lens);
+  if (!r && (*c)->reused && (*c)->broken()) {
     // Redis closed the connection while it sat in the pool (a restart, an idle timeout): that
     // says nothing about Redis now. One try on a new connection (every command here may run
     // twice); its failure is an outage.
     release(std::move(*c), false);
     c = acquire(true);
     if (!c.ok()) return c.error();
-    r = run((*c)->ctx, argv, lens, err);
+    r = (*c)->run(argv, lens);
   }
   if (!r) {
     // I/O failure or timeout: the connection's state is unknown, so it is dropped.
-    std::string why = (*c)->ctx->errstr;
+    std::string why = (*c)->errstr();
     release(std::move(*c), false);
     noteFailure(why);
     return errors::format("Redis {}: {}", std::string(args[0]), why);

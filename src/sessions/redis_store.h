@@ -17,16 +17,19 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "sessions/redis_tls.h"
 
 namespace sessions {
 
-// Where the store is, from a URL of the form redis://[[user]:password@]host[:port][/db].
+// Where the store is, from a URL of the form redis://[[user]:password@]host[:port][/db];
+// rediss:// for the same over TLS.
 struct RedisAddress {
   std::string host = "127.0.0.1";
   int port = 6379;
   int db = 0;
   std::string user;
   std::string password;
+  bool tls = false;
 };
 Result<RedisAddress> ParseRedisURL(std::string_view url);
 
@@ -35,6 +38,8 @@ struct RedisStoreOptions {
   std::chrono::milliseconds timeout{1000};
   int connections = 32;
   std::string keyPrefix = "quillmire:session:";
+  // With TLS: a PEM file of the CAs that may sign Redis's certificate; empty: the system's.
+  std::string caFile;
 };
 
 // Counters of the store's operations, for the metrics page.
@@ -81,6 +86,9 @@ class RedisStore {
   void noteSuccess(std::string_view cmd);
 
   RedisStoreOptions options_;
+  // For TLS: the shared context, or why it could not be made (then every connect fails so).
+  std::shared_ptr<RedisTLSContext> tls_;
+  Error tlsError_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

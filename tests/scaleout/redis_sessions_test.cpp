@@ -1,7 +1,8 @@
 // Several instances on one Redis: a session made on one is seen, flash and all, on the other;
 // Redis lost while serving gives 503 and service comes back by itself, a restart between
 // requests costs none, and error replies are logged once like an outage; the key's TTL follows
-// the session's lifetime; an unreachable Redis at start stops the server.
+// the session's lifetime; an unreachable Redis at start stops the server. Over TLS (rediss://)
+// the same works with a private CA, and a server certificate that does not check out stops it.
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
@@ -32,9 +33,10 @@ int occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-std::string redisConfig(const redis_test::RedisServer& r, int timeoutMs = 1000) {
-  return "sessions {\n  store \"redis\"\n  redis_url \"" + r.url() + "\"\n  redis_timeout_ms " + std::to_string(timeoutMs) +
-         "\n}\nrunner { pool_size 2 }\n";
+std::string redisConfig(const redis_test::RedisServer& r, int timeoutMs = 1000, const std::string& host = "127.0.0.1",
+                        const std::string& caFile = "") {
+  return "sessions {\n  store \"redis\"\n  redis_url \"" + r.url(host) + "\"\n  redis_timeout_ms " + std::to_string(timeoutMs) +
+         (caFile.empty() ? "" : "\n  redis_ca_file \"" + caFile + "\"") + "\n}\nrunner { pool_size 2 }\n";
 }
 
 TEST(RedisSessions, TwoInstancesShareSessionsFlashAndLogout) {
@@ -202,6 +204,70 @@ TEST(RedisSessions, UnreachableAtStartIsFatal) {
   EXPECT_NE(log.find("[F]"), std::string::npos) << log;
   EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
   EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RedisSessions, TLSSharesSessionsOnlyWithAVerifiedServer) {
+  const redis_test::TestCA ca, otherCA;
+  const redis_test::TLSFiles good = ca.Issue("good", "IP:127.0.0.1,DNS:localhost");
+  const redis_test::TLSFiles stranger = otherCA.Issue("stranger", "IP:127.0.0.1,DNS:localhost");
+  const redis_test::TLSFiles elsewhere = ca.Issue("elsewhere", "IP:10.9.9.9,DNS:redis.example");
+  struct Case {
+    const char* name;
+    const redis_test::TLSFiles& server;
+    std::string host;    // in the URL
+    std::string caFile;  // redis_ca_file; empty: the system's store
+    std::string password;
+    bool works;
+  };
+  const Case cases[] = {
+      {"test CA, by IP", good, "127.0.0.1", ca.caFile(), "", true},
+      {"test CA, by name, with a password", good, "localhost", ca.caFile(), "tls-pw-not-for-logs", true},
+      {"signed by another CA", stranger, "127.0.0.1", ca.caFile(), "tls-pw-not-for-logs", false},
+      {"issued for another IP address", elsewhere, "127.0.0.1", ca.caFile(), "", false},
+      {"issued for another host name", elsewhere, "localhost", ca.caFile(), "", false},
+      {"test CA not in the system store", good, "127.0.0.1", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis_test::RedisServer redis(c.password, c.server);
+    const std::string config = redisConfig(redis, 1000, c.host, c.caFile);
+    Instance a("", config, kSite), b("", config, kSite);
+    if (!c.works) {
+      a.Start();
+      EXPECT_EQ(a.Wait(std::chrono::seconds(10)), 1);
+      const std::string log = a.Log();
+      EXPECT_NE(log.find("[F]"), std::string::npos) << log;
+      EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
+      EXPECT_NE(log.find("server certificate not trusted"), std::string::npos) << log;
+      EXPECT_EQ(log.find("tls-pw-not-for-logs"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_TRUE(a.Start()) << a.Log();
+    ASSERT_TRUE(b.Start()) << b.Log();
+    EXPECT_NE(a.Log().find("over TLS"), std::string::npos) << a.Log();
+    auto login = a.Get("/login/zoe");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200);
+    const std::string cookie = sessionCookie(*login);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(b.Get("/me", cookie)->body, "zoe|welcome");
+    EXPECT_EQ(a.Get("/me", cookie)->body, "zoe|-");
+    const std::string ttl = redis.Run({"TTL", "quillmire:session:" + cookie.substr(cookie.find('=') + 1)});
+    ASSERT_FALSE(ttl.empty());
+    EXPECT_GT(std::stoi(ttl), 86400 - 30) << ttl;
+    EXPECT_LE(std::stoi(ttl), 86400) << ttl;
+    // A restart leaves only pooled TLS connections Redis closed: replaced without a failed request.
+    redis.Stop();
+    redis.Start();  // empty: persistence is off
+    auto after = a.Get("/me", cookie);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "-|-");
+  }
 }
 
 }  // namespace

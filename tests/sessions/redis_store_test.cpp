@@ -31,7 +31,7 @@ TEST(RedisURL, ParsesAddressCredentialsAndDatabase) {
       {"user and password", "redis://app:pw@h", true, "h", 6379, 0, "app", "pw"},
       {"ipv6", "redis://[::1]:7000", true, "::1", 7000, 0, "", ""},
       {"empty host keeps the default", "redis://", true, "127.0.0.1", 6379, 0, "", ""},
-      {"tls is refused", "rediss://h", false, "", 0, 0, "", ""},
+      {"tls", "rediss://:pw@h:6380/2", true, "h", 6380, 2, "", "pw"},
       {"other scheme", "http://h", false, "", 0, 0, "", ""},
       {"port out of range", "redis://h:70000", false, "", 0, 0, "", ""},
       {"db not a number", "redis://h/x", false, "", 0, 0, "", ""},
@@ -50,6 +50,7 @@ TEST(RedisURL, ParsesAddressCredentialsAndDatabase) {
     EXPECT_EQ(a->db, c.db);
     EXPECT_EQ(a->user, c.user);
     EXPECT_EQ(a->password, c.password);
+    EXPECT_EQ(a->tls, std::string_view(c.url).starts_with("rediss://"));
   }
 }
 

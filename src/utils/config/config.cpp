@@ -137,6 +137,7 @@ Result<Config> New(notation::Data document) {
   if (auto e = readString(d, "sessions.redis_url", c.Sessions.RedisURL)) return e;
   if (auto e = readInt(d, "sessions.redis_timeout_ms", c.Sessions.RedisTimeoutMs)) return e;
   if (c.Sessions.RedisTimeoutMs <= 0) return errors::New("config key sessions.redis_timeout_ms: expected a positive integer");
+  if (auto e = readString(d, "sessions.redis_ca_file", c.Sessions.RedisCAFile)) return e;
   if (auto e = readString(d, "dirs.routes", c.Dirs.Routes)) return e;
   if (auto e = readString(d, "dirs.static", c.Dirs.Static)) return e;
   if (auto e = readString(d, "dirs.fs", c.Dirs.FS)) return e;

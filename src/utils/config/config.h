@@ -39,6 +39,7 @@ struct SessionsConfig {
   std::string Store = "memory";
   std::string RedisURL = "redis://127.0.0.1:6379/0";
   int64_t RedisTimeoutMs = 1000;  // the longest any wait on Redis may take
+  std::string RedisCAFile;        // rediss://: the CAs to trust (PEM); empty: the system's
 };
 
 struct Config {

@@ -47,4 +47,16 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+bool readRange(int fd, uint64_t offset, uint64_t size, std::string& out) {
+  out.resize(size);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace files

@@ -1,5 +1,7 @@
 #include "http/static_cache.h"
 
+#include "common/file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,22 +17,6 @@ namespace {
 // leaving its time stamp and size as they were: its bytes are not kept, only its descriptor.
 constexpr time_t kSettledSeconds = 2;
 
-bool readAll(int fd, uint64_t offset, uint64_t size, std::string& out) {
-  out.resize(size);
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 struct StaticCache::Entry {
@@ -42,8 +28,8 @@ struct StaticCache::Entry {
   off_t size = 0;
 
   bool sameFile(const struct stat& st) const {
-    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && sameTime(st.st_mtim, mtime) &&
-           sameTime(st.st_ctim, ctime);
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && files::sameTime(st.st_mtim, mtime) &&
+           files::sameTime(st.st_ctim, ctime);
   }
   int64_t maxAge = 0;
   HeaderList headers;
@@ -108,7 +94,7 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
       e->cost += f.bytes->size();
     } else if (settled && f.length <= kMaxInMemory) {
       auto bytes = std::make_shared<std::string>();
-      if (!f.file || !readAll(f.file->fd(), f.offset, f.length, *bytes)) return;
+      if (!f.file || !files::readRange(f.file->fd(), f.offset, f.length, *bytes)) return;
       e->body = FileSlice{nullptr, 0, f.length, std::move(bytes)};
       e->cost += f.length;
     } else {

@@ -1,5 +1,6 @@
 #include "http/static_files.h"
 
+#include "common/file.h"
 #include "common/strings.h"
 #include "http/http_date.h"
 #include "http/static_cache.h"
@@ -59,21 +60,6 @@ bool plain(Response& res, int status, std::string_view text) {
 }
 
 
-bool readWhole(int fd, uint64_t size, std::string& out) {
-  out.resize(size);
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // Writes data beside the original as path+suffix, with the original's modification time, which
 // is how a later request recognises it as current. Written under a temporary name and renamed,
@@ -287,7 +273,7 @@ struct StaticFileServer::Variants {
   std::optional<Entry> get(const std::string& key, const struct stat& st) {
     std::lock_guard l(mu);
     auto it = entries.find(key);
-    if (it == entries.end() || !sameTime(it->second.mtime, st.st_mtim) || it->second.size != st.st_size) {
+    if (it == entries.end() || !files::sameTime(it->second.mtime, st.st_mtim) || it->second.size != st.st_size) {
       return std::nullopt;
     }
     return it->second;
@@ -522,7 +508,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         // A current variant file beside the original (made by us, or shipped with the site).
         struct stat vst;
         char resolvedVariant[PATH_MAX];
-        if (::stat(variantPath.c_str(), &vst) == 0 && S_ISREG(vst.st_mode) && sameTime(vst.st_mtim, st.st_mtim) &&
+        if (::stat(variantPath.c_str(), &vst) == 0 && S_ISREG(vst.st_mode) && files::sameTime(vst.st_mtim, st.st_mtim) &&
             insideRoot(variantPath, resolvedVariant)) {
           int vfd = ::open(resolvedVariant, O_RDONLY | O_CLOEXEC);
           if (vfd >= 0) {
@@ -547,7 +533,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         }
         if (!known) {
           std::string original, packed;
-          if (readWhole(fd, size, original) && compressBytes(enc->enc, original, packed) && packed.size() < size) {
+          if (files::readRange(fd, 0, size, original) && compressBytes(enc->enc, original, packed) && packed.size() < size) {
             if (!writeVariantFile(variantPath, st, packed)) {
               data = std::make_shared<const std::string>(std::move(packed));
               variants_->put(variantPath, st, data);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/raw_client.h"
 
 using cli_test::Child;
 using cli_test::TempDir;
@@ -17,19 +18,6 @@ using cli_test::TempDir;
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// A port nobody holds at the moment.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -56,7 +44,7 @@ TEST(Startup, VersionFlagPrintsTheVersionAndExits) {
 TEST(Startup, PortFlagOverridesTheConfiguredPort) {
   TempDir dir;
   dir.write("config", "server { port 1 }\n");  // would need root: proves the flag wins
-  const int port = freePort();
+  const int port = testhttp::freePort();
   Child c({"-port", std::to_string(port)}, dir.path());
   ASSERT_TRUE(c.waitForOutput("Catch the swell at ")) << c.out;
   EXPECT_TRUE(contains(c.out, "[I] Surf's up on port " + std::to_string(port) + "!\n")) << c.out;

@@ -130,20 +130,43 @@ end }
 -- metatable rather than stored: sixteen keys fill the constructor's hash part, and one more
 -- would double it (and the cost of every request's context with it).
 local aliases = { query = "_request_query", cookies = "_request_cookies" }
-local rawget = rawget
+-- Tables most requests leave empty (no query, no path parameters, no form) are made on first
+-- use rather than for every request: pairs() shows them once something has looked at them.
+local lazy = { _request_query = true, params = true, form = true }
+local rawget, rawset = rawget, rawset
 local ctx_mt = { __index = function(t, k)
   local raw = aliases[k]
-  if raw then return rawget(t, raw) end
+  if raw then
+    local v = rawget(t, raw)
+    if v == nil and lazy[raw] then
+      v = {}
+      rawset(t, raw, v)
+    end
+    return v
+  end
+  if lazy[k] then
+    local v = {}
+    rawset(t, k, v)
+    return v
+  end
+end }
+-- The session's data and flash tables likewise.
+local session_mt = { __index = function(t, k)
+  if k == "data" or k == "flash" then
+    local v = {}
+    rawset(t, k, v)
+    return v
+  end
 end }
 return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form,
                 body, addr)
   local ctx = setmetatable({
     _request_method = method, _request_path = path, _request_url = url,
-    _request_cookies = cookies, _request_query = query or {},
+    _request_cookies = cookies, _request_query = query,
     _request_headers = setmetatable(headers, headers_mt), env = env,
-    session = { id = id, data = data or {}, flash = flash or {} },
+    session = setmetatable({ id = id, data = data, flash = flash }, session_mt),
     method = method, path = path, host = host, headers = setmetatable(headers2, headers_mt),
-    params = params or {}, form = form or {}, body = body, remote_addr = addr,
+    params = params, form = form, body = body, remote_addr = addr,
   }, ctx_mt)
   -- POST and PUT only, so not in the constructor's template.
   if rform then ctx._request_form = rform end

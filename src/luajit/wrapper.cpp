@@ -6,6 +6,7 @@ extern "C" {
 #include <luajit.h>
 }
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,36 +70,109 @@ class StateAllocator {
 
   static void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* self = static_cast<StateAllocator*>(ud);
-    if (!ptr) osize = 0;  // for a new block the engine passes a type code there
-    if (nsize == 0) {
-      if (ptr) {
-        self->release(ptr, osize);
-        self->used_ -= osize;
+    // The two calls of nearly every request come first: a new small block, a freed small one.
+    if (!ptr) {
+      // For a new block the engine passes a type code in osize. (nsize - 1 also keeps a
+      // request for nothing off this path.)
+      if (nsize - 1 < kMaxSmall && self->used_ + nsize <= self->cap_) {
+        if (FreeBlock* b = self->free_[classOf(nsize)]) {
+          self->free_[classOf(nsize)] = b->next;
+          // Freed blocks come back cold (the collector sweeps long after their last use); the
+          // next one of this size is fetched while the engine fills this one.
+          __builtin_prefetch(b->next);
+          self->used_ += nsize;
+          return b;
+        }
       }
+      osize = 0;
+    } else if (nsize == 0) {
+      self->release(ptr, osize);
+      self->used_ -= osize;
       return nullptr;
     }
+    if (nsize == 0) return nullptr;
     // Growth past the limit is refused: the engine raises "not enough memory" in the script
     // that asked, and the state stays usable. Shrinking and freeing always succeed. Once a
     // request was refused, an eighth more is allowed until the host has collected (the engine
     // does not collect on a failure): a script that caught the error can still end, and the
     // executor still build its result.
-    if (nsize > osize && self->limit_ != 0) {
-      const size_t cap = self->refused_ ? self->limit_ + self->limit_ / 8 : self->limit_;
-      if (self->used_ + (nsize - osize) > cap) {
-        self->refused_ = true;
-        return nullptr;
+    if (nsize > osize && self->used_ + (nsize - osize) > self->cap_) {
+      if (self->relaxed_) {
+        self->tighten();
+        if (self->used_ + (nsize - osize) <= self->cap_) return self->grow(ptr, osize, nsize);
       }
+      self->refused_ = true;
+      self->updateCap();
+      return nullptr;
     }
-    void* out = self->resize(ptr, osize, nsize);
-    if (out) self->used_ = self->used_ - osize + nsize;
+    return self->grow(ptr, osize, nsize);
+  }
+
+  void* grow(void* ptr, size_t osize, size_t nsize) {
+    void* out = resize(ptr, osize, nsize);
+    if (out) used_ = used_ - osize + nsize;
     return out;
   }
 
-  size_t used_ = 0;      // bytes of the blocks the engine holds
-  size_t limit_ = 0;     // 0: none
-  bool refused_ = false;  // a request was refused since the flag was last taken
+  void setLimit(size_t bytes) {
+    limit_ = bytes;
+    // A small heap is collected less often (see relax); past an eighth of the limit, or 64 MiB
+    // without one, it goes back to the engine's default.
+    mark_ = bytes != 0 ? bytes / 8 : size_t{64} << 20;
+    updateCap();
+  }
+  // The refusal flag, cleared as it is read (the host has collected since).
+  bool takeRefusal() {
+    if (!refused_) return false;
+    refused_ = false;
+    updateCap();
+    return true;
+  }
+
+  // Collection cycles cost in proportion to the live heap, and a new cycle starts once the
+  // heap has grown by the pause's share of what was live after the last one. A request
+  // server's states hold a small live heap and make garbage at a steady rate: with a longer
+  // pause they collect a quarter as often for a few hundred KiB more. The longer pause holds
+  // only while the heap is below the mark, so that the garbage it leaves can never be what
+  // pushes a state past its limit: the allocator tightens it the moment the heap grows past
+  // the mark, before the engine next computes when to collect.
+  void relax(lua_State* L) {
+    L_ = L;
+    if (relaxed_ || used_ >= mark_ / 2) return;
+    relaxed_ = true;
+    lua_gc(L_, LUA_GCSETPAUSE, kRelaxedPause);
+    updateCap();
+  }
+
+  size_t used_ = 0;  // bytes of the blocks the engine holds
 
  private:
+  static constexpr int kRelaxedPause = 400;
+  static constexpr int kDefaultPause = 200;  // the engine's own
+
+  // Only sets a field of the engine's collector: safe from inside an allocation.
+  void tighten() {
+    relaxed_ = false;
+    lua_gc(L_, LUA_GCSETPAUSE, kDefaultPause);
+    updateCap();
+  }
+
+  void updateCap() {
+    if (limit_ == 0) {
+      cap_ = SIZE_MAX;
+    } else {
+      cap_ = refused_ ? limit_ + limit_ / 8 : limit_;
+    }
+    if (relaxed_ && cap_ > mark_) cap_ = mark_;
+  }
+
+  lua_State* L_ = nullptr;
+  size_t limit_ = 0;        // 0: none
+  size_t mark_ = size_t{64} << 20;
+  size_t cap_ = SIZE_MAX;   // what used_ may reach before the slow path looks
+  bool refused_ = false;    // a request was refused since the flag was last taken
+  bool relaxed_ = false;    // the longer pause is set
+
   static constexpr size_t kGranule = 16;  // the engine's alignment
   static constexpr size_t kMaxSmall = 512;
   static constexpr size_t kClasses = kMaxSmall / kGranule;
@@ -237,14 +311,12 @@ StateAllocator* allocatorOf(lua_State* L) {
 }  // namespace
 
 void State::SetMemoryLimit(size_t bytes) {
-  if (StateAllocator* a = allocatorOf(L)) a->limit_ = bytes;
+  if (StateAllocator* a = allocatorOf(L)) a->setLimit(bytes);
 }
 
 bool State::TakeMemoryRefusal() {
   StateAllocator* a = allocatorOf(L);
-  if (!a || !a->refused_) return false;
-  a->refused_ = false;
-  return true;
+  return a && a->takeRefusal();
 }
 
 void State::Abandon() {
@@ -259,6 +331,9 @@ void State::Abandon() {
 }
 
 void State::CollectGarbage() { lua_gc(L, LUA_GCCOLLECT, 0); }
+void State::RelaxCollector() {
+  if (StateAllocator* a = allocatorOf(L)) a->relax(L);
+}
 
 size_t State::MemoryBytes() const {
   return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +

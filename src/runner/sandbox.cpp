@@ -258,13 +258,17 @@ ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
   return r;
 }
 
-// The chunk returning the constructor of the table every execution starts from:
-// "return function() return { status = 200, headers = {}, ... } end". A constructor whose
-// template already holds the keys makes the table in one step.
+// The chunk returning the constructor of the table every execution starts from. Its tables
+// are made on first use, through the metatable: most handlers touch none of them, and six
+// empty tables per request were a good part of a small request's garbage.
 std::string responseBuilderSource() {
-  std::string s = "return function() return { ";
-  for (std::string_view key : kResponseFields) s.append(key).append(key == "status" ? " = 200, " : " = {}, ");
-  s.append("} end");
+  std::string s = "local rawset, setmetatable = rawset, setmetatable\nlocal tables = { ";
+  for (std::string_view key : kResponseFields) {
+    if (key != "status") s.append(key).append(" = true, ");
+  }
+  s.append(
+      "}\nlocal mt = { __index = function(t, k) if tables[k] then local v = {} rawset(t, k, v) return v end end }\n"
+      "return function() return setmetatable({ status = 200 }, mt) end");
   return s;
 }
 

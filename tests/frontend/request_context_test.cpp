@@ -188,6 +188,8 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
 }
 
 TEST(RequestContextPusher, EmptyPartsAreEmptyTables) {
+  // A script reads empty tables where the request has nothing, made on first use: pairs()
+  // shows such a part only once something has looked at it, and the table then stays the same.
   http::Request req;
   req.path = "/";
   sessions::SessionPtr session = sessions::NewSession("abcdefghijklmnopqrstu", 3600);
@@ -195,16 +197,23 @@ TEST(RequestContextPusher, EmptyPartsAreEmptyTables) {
   luajit::ScopedState L;
   frontend::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
   ASSERT_FALSE(pusher.Push(*L));
-  Result<HostValue> v = L->ToValue(-1);
-  ASSERT_TRUE(v.ok()) << v.error().text();
-  const Map& got = v->get<Map>();
-  for (const char* k : {"params", "form", "_request_query", "_request_cookies", "headers"}) {
-    EXPECT_EQ(text::toText(got.at(k)), "map[]") << k;
-  }
-  EXPECT_EQ(text::toText(got.at("_request_method")), "GET");
-  EXPECT_EQ(text::toText(got.at("_request_url")), "/");
-  EXPECT_EQ(got.count("_request_form"), 0u);
-  EXPECT_EQ(text::toText(got.at("session")), "map[data:map[] flash:map[] id:abcdefghijklmnopqrstu]");
+  L->SetGlobal("c");
+  Error err = L->DoString(R"(
+    local function listed(t, key)
+      for k in pairs(t) do if k == key then return true end end
+      return false
+    end
+    assert(not listed(c, "params") and not listed(c.session, "data"), "made before use")
+    for _, t in ipairs({ c.params, c.form, c._request_query, c.query, c._request_cookies, c.cookies, c.headers,
+                         c.session.data, c.session.flash }) do
+      assert(type(t) == "table" and next(t) == nil, "not an empty table")
+    end
+    assert(c.query == c._request_query and c.params == c.params and c.session.data == c.session.data, "made twice")
+    assert(listed(c, "params") and listed(c, "_request_query") and listed(c.session, "flash"), "not kept")
+    assert(c._request_method == "GET" and c._request_url == "/" and c._request_form == nil and c.nothing == nil)
+    assert(c.session.id == "abcdefghijklmnopqrstu" and c.session.other == nil)
+  )");
+  EXPECT_FALSE(err) << err.text();
 }
 
 }  // namespace

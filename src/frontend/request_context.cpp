@@ -94,20 +94,19 @@ Error setValues(luajit::State& L, const Map& m, bool onlyNew = false) {  // [.. 
   return {};
 }
 
-void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers]
-  L.CreateTable(0, static_cast<int>(headers.size()));
-  for (const auto& [k, v] : headers) setString(L, k, v);
-}
-
-// A shallow copy of the table at index, without interning its strings again. [.. copy]
-void pushCopy(luajit::State& L, int index, size_t size) {
-  const int t = L.absIndex(index);
-  L.CreateTable(0, static_cast<int>(size));
-  L.PushNil();
-  while (L.Next(t)) {  // [.. copy key value]
+// The request headers twice, in two tables filled in one pass, each name and value interned
+// once for both. A table of its own each: a script that edits one must not change the other.
+void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers headers2]
+  const int size = static_cast<int>(headers.size());
+  L.CreateTable(0, size);
+  L.CreateTable(0, size);
+  for (const auto& [k, v] : headers) {
+    L.PushString(k);
+    L.PushString(v);   // [.. t1 t2 k v]
     L.PushCopy(-2);
-    L.Insert(-2);      // [.. copy key key value]
-    L.RawSet(-4);      // [.. copy key]
+    L.PushCopy(-2);    // [.. t1 t2 k v k v]
+    L.RawSet(-5);      // t2[k] = v
+    L.RawSet(-4);      // t1[k] = v
   }
 }
 
@@ -226,8 +225,6 @@ Error RequestContextPusher::Push(luajit::State& L) {
   }
 
   pushHeaders(L, req_.headers);
-  // A table of its own: a script that edits one of the two must not change the other.
-  pushCopy(L, -1, req_.headers.size());
 
   if (env_) {
     if (Error err = env_->PushAll(L)) return err;

@@ -96,81 +96,26 @@ Error setValues(luajit::State& L, const Map& m, bool onlyNew = false) {  // [.. 
 
 // The request headers twice, in two tables filled in one pass, each name and value interned
 // once for both. A table of its own each: a script that edits one must not change the other.
-void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers headers2]
-  const int size = static_cast<int>(headers.size());
-  L.CreateTable(0, size);
-  L.CreateTable(0, size);
-  for (const auto& [k, v] : headers) {
-    L.PushString(k);
-    L.PushString(v);   // [.. t1 t2 k v]
-    L.PushCopy(-2);
-    L.PushCopy(-2);    // [.. t1 t2 k v k v]
-    L.RawSet(-5);      // t2[k] = v
-    L.RawSet(-4);      // t1[k] = v
-  }
+void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers]
+  L.CreateTable(0, static_cast<int>(headers.size()));
+  for (const auto& [k, v] : headers) setString(L, k, v);
 }
 
-// The tables are assembled by a Lua function: its constructors come from templates with the
-// keys already in place, where setting each key from here would intern its name every time.
-// Found by the address of this marker: a light userdata key costs no string hashing.
-char builderKey;
-constexpr const char* kBuilderSource = R"(
-local lower, next, setmetatable, type = string.lower, next, setmetatable, type
+// The metatables every context shares, kept in the registry under the address of a marker: a
+// light userdata key costs no string hashing.
+char headersMetaKey;
+char contextMetaKey;
+constexpr const char* kHeadersMetaSource = R"(
+local lower, next, type = string.lower, next, type
 -- Header names are case-insensitive (RFC 9110): a lookup by any spelling finds the header,
 -- while pairs() still shows the names as the client sent them.
-local headers_mt = { __index = function(t, k)
+return { __index = function(t, k)
   if type(k) ~= "string" then return nil end
   local want = lower(k)
   for name, v in next, t do
     if lower(name) == want then return v end
   end
 end }
--- "query" and "cookies" name the "_request_" tables of the same content. Found through the
--- metatable rather than stored: sixteen keys fill the constructor's hash part, and one more
--- would double it (and the cost of every request's context with it).
-local aliases = { query = "_request_query", cookies = "_request_cookies" }
--- Tables most requests leave empty (no query, no path parameters, no form) are made on first
--- use rather than for every request: pairs() shows them once something has looked at them.
-local lazy = { _request_query = true, params = true, form = true }
-local rawget, rawset = rawget, rawset
-local ctx_mt = { __index = function(t, k)
-  local raw = aliases[k]
-  if raw then
-    local v = rawget(t, raw)
-    if v == nil and lazy[raw] then
-      v = {}
-      rawset(t, raw, v)
-    end
-    return v
-  end
-  if lazy[k] then
-    local v = {}
-    rawset(t, k, v)
-    return v
-  end
-end }
--- The session's data and flash tables likewise.
-local session_mt = { __index = function(t, k)
-  if k == "data" or k == "flash" then
-    local v = {}
-    rawset(t, k, v)
-    return v
-  end
-end }
-return function(method, path, url, cookies, query, rform, headers, headers2, env, id, data, flash, host, params, form,
-                body, addr)
-  local ctx = setmetatable({
-    _request_method = method, _request_path = path, _request_url = url,
-    _request_cookies = cookies, _request_query = query,
-    _request_headers = setmetatable(headers, headers_mt), env = env,
-    session = setmetatable({ id = id, data = data, flash = flash }, session_mt),
-    method = method, path = path, host = host, headers = setmetatable(headers2, headers_mt),
-    params = params, form = form, body = body, remote_addr = addr,
-  }, ctx_mt)
-  -- POST and PUT only, so not in the constructor's template.
-  if rform then ctx._request_form = rform end
-  return ctx
-end
 )";
 
 // The peer's address without its port: "192.0.2.7", "::1" ("[::1]:5000" as the listener
@@ -183,93 +128,181 @@ std::string_view peerAddress(std::string_view hostPort) {
   return host;
 }
 
-Error pushBuilder(luajit::State& L) {  // [.. builder]
-  L.PushLightUserdata(&builderKey);
+Error pushMeta(luajit::State& L, char* key) {  // [.. mt]
+  L.PushLightUserdata(key);
   L.RawGet(luajit::kRegistryIndex);
-  if (L.IsFunction(-1)) return {};
+  if (L.IsTable(-1)) return {};
   L.Pop(1);
-  if (Error err = L.LoadString(kBuilderSource)) return err;
-  if (Error err = L.Call(0, 1)) return err;
-  L.PushLightUserdata(&builderKey);
+  if (key == &headersMetaKey) {
+    if (Error err = L.LoadString(kHeadersMetaSource)) return err;
+    if (Error err = L.Call(0, 1)) return err;
+  } else {
+    L.CreateTable(0, 1);
+    L.PushCFunction(&RequestContextPusher::IndexEntry);
+    L.SetField(-2, "__index");
+  }
+  L.PushLightUserdata(key);
   L.PushCopy(-2);
   L.RawSet(luajit::kRegistryIndex);
   return {};
 }
 
+// The entries, by the bit that marks them made.
+enum Entry : int {
+  kRawMethod, kRawPath, kRawURL, kRawCookies, kRawQuery, kRawForm, kRawHeaders, kEnv, kSession,
+  kMethod, kPath, kHost, kHeaders, kParams, kForm, kBody, kRemoteAddr, kEntryCount
+};
+constexpr std::string_view kEntryNames[kEntryCount] = {
+    "_request_method", "_request_path", "_request_url", "_request_cookies", "_request_query",
+    "_request_form", "_request_headers", "env", "session", "method", "path", "host", "headers",
+    "params", "form", "body", "remote_addr",
+};
+static_assert(kEntryCount <= 32);
+
+int entryOf(std::string_view name) {
+  for (int i = 0; i < kEntryCount; ++i) {
+    if (kEntryNames[i] == name) return i;
+  }
+  return -1;
+}
+
+// The context being served on this thread (a state runs one execution at a time, on the thread
+// that called it).
+thread_local RequestContextPusher* tlsPusher = nullptr;
+
 }  // namespace
+
+RequestContextPusher::~RequestContextPusher() {
+  if (live_ && tlsPusher == this) tlsPusher = outer_;
+}
 
 Error RequestContextPusher::Push(luajit::State& L) {
   luajit::StackGuard stack(L);
-  if (!L.CheckStack(24)) return errors::New("stack overflow while pushing the context");
-  if (Error err = pushBuilder(L)) return err;
-  const std::string_view method = method_.empty() ? std::string_view("GET") : method_;
-  L.PushString(method);
-  L.PushString(req_.path);
-  L.PushString(req_.uri.empty() ? std::string_view("/") : std::string_view(req_.uri));
-
-  L.CreateTable(0, 2);  // cookies
-  req_.forEachCookie([&](std::string_view k, std::string_view v) { setString(L, k, v); });
-
-  if (req_.query.empty()) {
-    L.PushNil();  // the builder makes the empty table
-  } else {
-    L.CreateTable(0, 0);
-    http::forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+  if (!L.CheckStack(8)) return errors::New("stack overflow while pushing the context");
+  if (Error err = pushMeta(L, &headersMetaKey)) return err;
+  L.Pop(1);
+  if (Error err = pushMeta(L, &contextMetaKey)) return err;  // [.. mt]
+  L.CreateTable(0, 4);                                        // [.. mt ctx]
+  L.PushCopy(-2);
+  L.SetMetatable(-2);
+  L.Remove(-2);  // [.. ctx]
+  table_ = L.ToPointer(-1);
+  made_ = 0;
+  if (!live_) {
+    outer_ = tlsPusher;
+    tlsPusher = this;
+    live_ = true;
   }
-
-  if (hasRawForm(method)) {
-    L.CreateTable(0, 0);
-    forEachRawFormField(req_, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
-  } else {
-    L.PushNil();
-  }
-
-  pushHeaders(L, req_.headers);
-
-  if (env_) {
-    if (Error err = env_->PushAll(L)) return err;
-  } else {
-    L.PushNil();
-  }
-
-  // The session as it reads after the start of this request: data with the flash messages
-  // over it, and the flash messages on their own.
-  L.PushString(session_.ID);
-  if (session_.IsEmpty()) {
-    L.PushNil();
-    L.PushNil();
-  } else {
-    L.CreateTable(0, static_cast<int>(session_.Data.size()));
-    if (Error err = setValues(L, session_.Data)) return err;
-    if (Error err = setValues(L, session_.FlashData)) return err;
-    if (Error err = setValues(L, session_.OldFlash, true)) return err;
-    L.CreateTable(0, 0);
-    if (Error err = setValues(L, session_.OldFlash)) return err;
-    if (Error err = setValues(L, session_.FlashData)) return err;
-  }
-
-  L.PushString(req_.host);
-
-  if (params_.empty()) {
-    L.PushNil();
-  } else {
-    const size_t n = std::min<size_t>(params_.size(), 20);
-    L.CreateTable(0, static_cast<int>(n));
-    for (size_t i = 0; i < n; ++i) setString(L, params_[i].first, params_[i].second);
-  }
-
-  if (form_) {
-    L.CreateTable(0, static_cast<int>(form_->size()));
-    if (Error err = setValues(L, *form_)) return err;
-  } else {
-    L.PushNil();
-  }
-  L.PushString(req_.body);
-  L.PushString(peerAddress(req_.remoteAddr));
-  // [.. builder method path url cookies query rform headers headers2 env id data flash host params form body addr]
-  if (Error err = L.Call(17, 1)) return err;
-  stack.release(1);  // [.. ctx]
+  stack.release(1);
   return {};
+}
+
+int RequestContextPusher::IndexEntry(lua_State* raw) {
+  // Only trivially destructible values live in this frame: a failure raises a Lua error,
+  // which leaves it without running destructors.
+  luajit::State L(raw);  // [t k]
+  if (L.GetType(2) != luajit::LuaType::String) return 0;
+  const std::string_view key = L.ToStringView(2);
+  // "query" and "cookies" name the "_request_" tables of the same content, found through here
+  // rather than stored twice.
+  std::string_view name = key;
+  if (key == "query") name = kEntryNames[kRawQuery];
+  if (key == "cookies") name = kEntryNames[kRawCookies];
+  if (name.data() != key.data()) {
+    L.PushString(name);
+    L.RawGet(1);
+    if (!L.IsNil(-1)) return 1;
+    L.Pop(1);
+  }
+  const int f = entryOf(name);
+  RequestContextPusher* p = tlsPusher;
+  // Another request's table (kept by a script past its request), or an entry made once
+  // already and since removed by the script: nothing to make.
+  if (f < 0 || !p || p->table_ != L.ToPointer(1) || ((p->made_ >> f) & 1u) != 0) return 0;
+  p->made_ |= 1u << f;
+  if (p->pushEntry(L, f) < 0) L.RaiseError();  // [t k v]
+  if (L.IsNil(-1)) return 1;
+  L.PushString(name);
+  L.PushCopy(-2);
+  L.RawSet(1);
+  return 1;
+}
+
+int RequestContextPusher::pushEntry(luajit::State& L, int f) const {
+  if (!L.CheckStack(8)) return L.PushError("stack overflow while making a context entry");
+  auto failed = [&](const Error& err) { return L.PushError(err.text()); };
+  switch (f) {
+    case kRawMethod:
+    case kMethod: L.PushString(method()); return 1;
+    case kRawPath:
+    case kPath: L.PushString(req_.path); return 1;
+    case kRawURL: L.PushString(req_.uri.empty() ? std::string_view("/") : std::string_view(req_.uri)); return 1;
+    case kRawCookies:
+      L.CreateTable(0, 2);
+      req_.forEachCookie([&](std::string_view k, std::string_view v) { setString(L, k, v); });
+      return 1;
+    case kRawQuery:
+      L.CreateTable(0, 0);
+      http::forEachURLEncoded(req_.query, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+      return 1;
+    case kRawForm:
+      if (!hasRawForm(method())) {
+        L.PushNil();
+        return 1;
+      }
+      L.CreateTable(0, 0);
+      forEachRawFormField(req_, [&](const std::string& k, const std::string& v) { setString(L, k, v); });
+      return 1;
+    case kRawHeaders:
+    case kHeaders:
+      // A table of its own each, made from the request: a script that edits one of the two
+      // does not change the other.
+      pushHeaders(L, req_.headers);
+      if (Error err = pushMeta(L, &headersMetaKey)) return failed(err);
+      L.SetMetatable(-2);
+      return 1;
+    case kEnv:
+      if (!env_) {
+        L.PushNil();
+        return 1;
+      }
+      if (Error err = env_->PushAll(L)) return failed(err);
+      return 1;
+    case kSession: {
+      // The session as it reads after the start of this request: data with the flash
+      // messages over it, and the flash messages on their own.
+      L.CreateTable(0, 3);
+      setString(L, "id", session_.ID);
+      L.PushString("data");
+      L.CreateTable(0, static_cast<int>(session_.Data.size()));
+      if (Error err = setValues(L, session_.Data)) return failed(err);
+      if (Error err = setValues(L, session_.FlashData)) return failed(err);
+      if (Error err = setValues(L, session_.OldFlash, true)) return failed(err);
+      L.RawSet(-3);
+      L.PushString("flash");
+      L.CreateTable(0, 0);
+      if (Error err = setValues(L, session_.OldFlash)) return failed(err);
+      if (Error err = setValues(L, session_.FlashData)) return failed(err);
+      L.RawSet(-3);
+      return 1;
+    }
+    case kHost: L.PushString(req_.host); return 1;
+    case kParams: {
+      const size_t n = std::min<size_t>(params_.size(), 20);
+      L.CreateTable(0, static_cast<int>(n));
+      for (size_t i = 0; i < n; ++i) setString(L, params_[i].first, params_[i].second);
+      return 1;
+    }
+    case kForm:
+      L.CreateTable(0, form_ ? static_cast<int>(form_->size()) : 0);
+      if (form_) {
+        if (Error err = setValues(L, *form_)) return failed(err);
+      }
+      return 1;
+    case kBody: L.PushString(req_.body); return 1;
+    case kRemoteAddr: L.PushString(peerAddress(req_.remoteAddr)); return 1;
+    default: L.PushNil(); return 1;
+  }
 }
 
 void ApplyResponse(const runner::Response& from, http::Response& to) {

@@ -2,6 +2,7 @@
 // The bridge between one HTTP request and the script runner's records: NewHTTPContext fills a
 // pooled execution context with the raw facts of the request (the "_request_" entries), and
 // ApplyResponse writes what a script produced onto the HTTP response.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "http/facade.h"
 #include "runner/context.h"
 #include "runner/response.h"
+
+struct lua_State;
 
 namespace sessions {
 class Session;
@@ -32,6 +35,12 @@ runner::ContextPtr NewHTTPContext(const http::Request* req);
 // "query" and "cookies" (the same tables as their "_request_" entries), "body" (the raw request
 // body, empty when none was sent) and "remote_addr" (the peer's IP address). Both header tables
 // answer a lookup by any spelling of a name.
+//
+// Each entry is made when a script first reads it, while the request is served: most handlers
+// read a few of them, and making all of them was a good part of a small request's cost. The
+// table's pairs() therefore shows the entries read so far (and whatever scripts stored), and
+// an entry never read during the request reads nil afterwards. The pusher must outlive the
+// execution it pushed for.
 class RequestContextPusher final : public runner::ContextPusher {
  public:
   RequestContextPusher(const http::Request& req, std::string_view method, const sessions::Session& session,
@@ -41,15 +50,30 @@ class RequestContextPusher final : public runner::ContextPusher {
   // The pusher keeps references: a temporary list of parameters would be gone before the push.
   RequestContextPusher(const http::Request&, std::string_view, const sessions::Session&, const lualibs::EnvManager*,
                        std::vector<std::pair<std::string, std::string>>&&, const Map*) = delete;
+  RequestContextPusher(const RequestContextPusher&) = delete;
+  RequestContextPusher& operator=(const RequestContextPusher&) = delete;
+  ~RequestContextPusher();
   Error Push(luajit::State& L) override;
 
+  // The context table's __index: (table, key) -> the entry, made now. Not for other use.
+  static int IndexEntry(lua_State* L);
+
  private:
+  std::string_view method() const { return method_.empty() ? std::string_view("GET") : method_; }
+  // Pushes entry f's value (nil when the request has none); -1 with a message pushed instead.
+  int pushEntry(luajit::State& L, int f) const;
+
   const http::Request& req_;
   std::string_view method_;
   const sessions::Session& session_;
   const lualibs::EnvManager* env_;  // none: no "env" entry
   const std::vector<std::pair<std::string, std::string>>& params_;
   const Map* form_;  // the parsed form; none: an empty table
+
+  const void* table_ = nullptr;          // the context table pushed
+  uint32_t made_ = 0;                    // entries made so far, a bit each
+  RequestContextPusher* outer_ = nullptr;  // the thread's pusher before this one
+  bool live_ = false;                    // this is, or was, the thread's pusher
 };
 
 // Status, headers (replacing), cookies (one per name, the later wins) and the body: a string as

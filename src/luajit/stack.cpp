@@ -45,6 +45,12 @@ void State::PushBoolean(bool b) { lua_pushboolean(L, b ? 1 : 0); }
 void State::PushNumber(double n) { lua_pushnumber(L, n); }
 void State::PushString(std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
 void State::PushLightUserdata(void* p) { lua_pushlightuserdata(L, p); }
+void State::PushCFunction(CFunction fn) { lua_pushcfunction(L, fn); }
+void State::RaiseError() {
+  lua_error(L);
+  __builtin_unreachable();
+}
+const void* State::ToPointer(int index) const { return lua_topointer(L, index); }
 
 void State::CreateTable(int narr, int nrec) { lua_createtable(L, narr, nrec); }
 void State::NewTable() { lua_createtable(L, 0, 0); }

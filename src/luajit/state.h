@@ -96,6 +96,8 @@ class State {
   // As ToString without the copy; valid while the value stays on the stack.
   std::string_view ToStringView(int index);
   void* ToUserdata(int index) const;  // full or light userdata address, else null
+  // The identity of a table, function or userdata (for comparison only), else null.
+  const void* ToPointer(int index) const;
 
   // ---- pushes -----------------------------------------------------------------------------
   void PushNil();
@@ -103,6 +105,12 @@ class State {
   void PushNumber(double n);
   void PushString(std::string_view s);  // bytes and length exact
   void PushLightUserdata(void* p);
+  // A plain C function: no registration, for hot paths (metamethods). It must not let a C++
+  // exception escape, and fails by RaiseError with only trivially destructible locals alive.
+  using CFunction = int (*)(lua_State*);
+  void PushCFunction(CFunction fn);
+  // Raises the value on top as a Lua error; never returns.
+  [[noreturn]] void RaiseError();
 
   // ---- tables, fields, globals -------------------------------------------------------------
   void CreateTable(int narr, int nrec);

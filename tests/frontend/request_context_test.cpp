@@ -161,9 +161,18 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
   frontend::RequestContextPusher pusher(req, req.method, *session, nullptr, params, &form);
   ASSERT_FALSE(pusher.Push(*L));
   ASSERT_EQ(L->GetTop(), 1);
-  // The two header tables are separate: editing one leaves the other as it was.
   L->SetGlobal("pushed");
-  ASSERT_FALSE(L->DoString("pushed.headers['X-Dup'] = 'changed'"));
+  // Entries are made as they are read: read them all, then look at the table as it stands.
+  // The two header tables are separate: editing one leaves the other as it was, whichever is
+  // read first.
+  ASSERT_FALSE(L->DoString(R"(
+    pushed.headers['X-Dup'] = 'changed'
+    for _, k in ipairs({ "_request_method", "_request_path", "_request_url", "_request_cookies", "_request_query",
+                         "_request_form", "_request_headers", "env", "session", "method", "path", "host",
+                         "params", "form", "body", "remote_addr" }) do
+      local _ = pushed[k]
+    end
+  )"));
   L->GetGlobal("pushed");
   Result<HostValue> v = L->ToValue(-1);
   ASSERT_TRUE(v.ok()) << v.error().text();
@@ -187,31 +196,44 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
   EXPECT_EQ(field("session"), "map[data:map[fresh:new note:old user:ada] flash:map[fresh:new note:old] id:abcdefghijklmnopqrstu]");
 }
 
-TEST(RequestContextPusher, EmptyPartsAreEmptyTables) {
-  // A script reads empty tables where the request has nothing, made on first use: pairs()
-  // shows such a part only once something has looked at it, and the table then stays the same.
+TEST(RequestContextPusher, EntriesAreMadeOnFirstReadAndOnlyDuringTheRequest) {
+  // A script reads empty tables where the request has nothing. Every entry is made when first
+  // read: pairs() shows it from then on, it stays the same table, and one the script removed
+  // stays removed. Once the request is over, an entry never read reads nil; those read keep
+  // their values.
   http::Request req;
   req.path = "/";
+  req.remoteAddr = "[::1]:5000";
   sessions::SessionPtr session = sessions::NewSession("abcdefghijklmnopqrstu", 3600);
   const std::vector<std::pair<std::string, std::string>> noParams;
   luajit::ScopedState L;
-  frontend::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
-  ASSERT_FALSE(pusher.Push(*L));
-  L->SetGlobal("c");
+  {
+    frontend::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
+    ASSERT_FALSE(pusher.Push(*L));
+    L->SetGlobal("c");
+    Error err = L->DoString(R"(
+      local function listed(t, key)
+        for k in pairs(t) do if k == key then return true end end
+        return false
+      end
+      assert(next(c) == nil, "made before use")
+      for _, t in ipairs({ c.params, c.form, c._request_query, c.query, c._request_cookies, c.cookies, c.headers,
+                           c.session.data, c.session.flash }) do
+        assert(type(t) == "table" and next(t) == nil, "not an empty table")
+      end
+      assert(c.query == c._request_query and c.cookies == c._request_cookies and c.params == c.params, "made twice")
+      assert(listed(c, "params") and listed(c, "_request_query") and not listed(c, "query"), "not kept")
+      assert(c._request_method == "GET" and c._request_url == "/" and c._request_form == nil and c.nothing == nil)
+      assert(c.session.id == "abcdefghijklmnopqrstu" and c.remote_addr == "::1" and c[1] == nil)
+      assert(c.path == "/")
+      c.path = nil
+      assert(c.path == nil, "made again after its removal")
+    )");
+    ASSERT_FALSE(err) << err.text();
+  }
   Error err = L->DoString(R"(
-    local function listed(t, key)
-      for k in pairs(t) do if k == key then return true end end
-      return false
-    end
-    assert(not listed(c, "params") and not listed(c.session, "data"), "made before use")
-    for _, t in ipairs({ c.params, c.form, c._request_query, c.query, c._request_cookies, c.cookies, c.headers,
-                         c.session.data, c.session.flash }) do
-      assert(type(t) == "table" and next(t) == nil, "not an empty table")
-    end
-    assert(c.query == c._request_query and c.params == c.params and c.session.data == c.session.data, "made twice")
-    assert(listed(c, "params") and listed(c, "_request_query") and listed(c.session, "flash"), "not kept")
-    assert(c._request_method == "GET" and c._request_url == "/" and c._request_form == nil and c.nothing == nil)
-    assert(c.session.id == "abcdefghijklmnopqrstu" and c.session.other == nil)
+    assert(c.method == nil and c.body == nil, "made after the request")
+    assert(c._request_method == "GET" and next(c.params) == nil and c.query == c._request_query, "lost")
   )");
   EXPECT_FALSE(err) << err.text();
 }

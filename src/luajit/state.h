@@ -268,9 +268,6 @@ class State {
   // error, leaving its garbage behind).
   bool TakeMemoryRefusal();
   void CollectGarbage();
-  // Lets a state whose heap is small collect less often (a longer pause between cycles); the
-  // state goes back to the default by itself as its heap grows. Call between scripts.
-  void RelaxCollector();
   size_t MemoryBytes() const;  // bytes the engine has allocated
 
   lua_State* L = nullptr;  // the engine state; null once closed

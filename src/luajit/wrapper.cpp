@@ -97,10 +97,6 @@ class StateAllocator {
     // does not collect on a failure): a script that caught the error can still end, and the
     // executor still build its result.
     if (nsize > osize && self->used_ + (nsize - osize) > self->cap_) {
-      if (self->relaxed_) {
-        self->tighten();
-        if (self->used_ + (nsize - osize) <= self->cap_) return self->grow(ptr, osize, nsize);
-      }
       self->refused_ = true;
       self->updateCap();
       return nullptr;
@@ -116,9 +112,6 @@ class StateAllocator {
 
   void setLimit(size_t bytes) {
     limit_ = bytes;
-    // A small heap is collected less often (see relax); past an eighth of the limit, or 64 MiB
-    // without one, it goes back to the engine's default.
-    mark_ = bytes != 0 ? bytes / 8 : size_t{64} << 20;
     updateCap();
   }
   // The refusal flag, cleared as it is read (the host has collected since).
@@ -129,49 +122,20 @@ class StateAllocator {
     return true;
   }
 
-  // Collection cycles cost in proportion to the live heap, and a new cycle starts once the
-  // heap has grown by the pause's share of what was live after the last one. A request
-  // server's states hold a small live heap and make garbage at a steady rate: with a longer
-  // pause they collect a quarter as often for a few hundred KiB more. The longer pause holds
-  // only while the heap is below the mark, so that the garbage it leaves can never be what
-  // pushes a state past its limit: the allocator tightens it the moment the heap grows past
-  // the mark, before the engine next computes when to collect.
-  void relax(lua_State* L) {
-    L_ = L;
-    if (relaxed_ || used_ >= mark_ / 2) return;
-    relaxed_ = true;
-    lua_gc(L_, LUA_GCSETPAUSE, kRelaxedPause);
-    updateCap();
-  }
-
   size_t used_ = 0;  // bytes of the blocks the engine holds
 
  private:
-  static constexpr int kRelaxedPause = 400;
-  static constexpr int kDefaultPause = 200;  // the engine's own
-
-  // Only sets a field of the engine's collector: safe from inside an allocation.
-  void tighten() {
-    relaxed_ = false;
-    lua_gc(L_, LUA_GCSETPAUSE, kDefaultPause);
-    updateCap();
-  }
-
   void updateCap() {
     if (limit_ == 0) {
       cap_ = SIZE_MAX;
     } else {
       cap_ = refused_ ? limit_ + limit_ / 8 : limit_;
     }
-    if (relaxed_ && cap_ > mark_) cap_ = mark_;
   }
 
-  lua_State* L_ = nullptr;
-  size_t limit_ = 0;        // 0: none
-  size_t mark_ = size_t{64} << 20;
-  size_t cap_ = SIZE_MAX;   // what used_ may reach before the slow path looks
-  bool refused_ = false;    // a request was refused since the flag was last taken
-  bool relaxed_ = false;    // the longer pause is set
+  size_t limit_ = 0;       // 0: none
+  size_t cap_ = SIZE_MAX;  // what used_ may reach: the limit, an eighth more after a refusal
+  bool refused_ = false;   // a request was refused since the flag was last taken
 
   static constexpr size_t kGranule = 16;  // the engine's alignment
   static constexpr size_t kMaxSmall = 512;
@@ -331,9 +295,6 @@ void State::Abandon() {
 }
 
 void State::CollectGarbage() { lua_gc(L, LUA_GCCOLLECT, 0); }
-void State::RelaxCollector() {
-  if (StateAllocator* a = allocatorOf(L)) a->relax(L);
-}
 
 size_t State::MemoryBytes() const {
   return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +

@@ -172,7 +172,6 @@ Result<std::unique_ptr<State>> Runner::createState(int i, bool startup) {
   if (requestTimeout.count() > 0) s->sandbox.interrupt = &s->interrupt;
   // Set up within the limit's reach, so that setup itself can never run out.
   s->L.SetMemoryLimit(memoryLimit);
-  s->L.RelaxCollector();
   return s;
 }
 
@@ -362,7 +361,6 @@ Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& 
   // memory, say), the next request could run out for no fault of its own.
   const bool refused = memoryLimit != 0 && s->L.TakeMemoryRefusal();
   if (refused || (memoryLimit != 0 && !r.ok() && s->L.MemoryBytes() > memoryLimit / 2)) recoverMemory(s);
-  s->L.RelaxCollector();
   return r;
 }
 

@@ -313,27 +313,3 @@ TEST_F(LuaTest, LightUserdataRoundTrip) {
   s.PushNumber(1);
   EXPECT_EQ(s.ToUserdata(-1), nullptr);
 }
-
-// A state told to collect less often must still hold, under its limit, every live heap it
-// held before: the longer pause gives way as the heap grows. Here the live heap ends at about
-// 8 MB, with eight times as much garbage made along the way: the default pause peaks near
-// 14 MB, the longer one alone near 21 MB, past the limit.
-TEST(StateMemory, RelaxedCollectorStillFitsALargeLiveHeapUnderTheLimit) {
-  luajit::ScopedState L;
-  constexpr size_t kLimit = 18u << 20;
-  L->SetMemoryLimit(kLimit);
-  L->RelaxCollector();
-  Error err = L->DoString(R"(
-    keep, sink = {}, {}  -- stored, so that the compiler cannot leave the garbage unmade
-    for i = 1, 8000 do
-      keep[i] = string.rep("k", 1000) .. i
-      for j = 1, 8 do sink[j] = string.rep("g", 1000) .. j .. i end
-    end
-  )");
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_FALSE(L->TakeMemoryRefusal());
-  // Small again: relaxing is allowed once more, and the state keeps serving.
-  ASSERT_FALSE(L->DoString("keep, sink = nil, nil collectgarbage()"));
-  L->RelaxCollector();
-  EXPECT_FALSE(L->DoString("local t = {} for i = 1, 1000 do t[i] = {} end"));
-}

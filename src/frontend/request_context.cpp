@@ -94,8 +94,6 @@ Error setValues(luajit::State& L, const Map& m, bool onlyNew = false) {  // [.. 
   return {};
 }
 
-// The request headers twice, in two tables filled in one pass, each name and value interned
-// once for both. A table of its own each: a script that edits one must not change the other.
 void pushHeaders(luajit::State& L, const http::HeaderList& headers) {  // [.. headers]
   L.CreateTable(0, static_cast<int>(headers.size()));
   for (const auto& [k, v] : headers) setString(L, k, v);
@@ -128,19 +126,25 @@ std::string_view peerAddress(std::string_view hostPort) {
   return host;
 }
 
-Error pushMeta(luajit::State& L, char* key) {  // [.. mt]
+// Builds a metatable the first time a state needs it. [.. mt]
+Error makeHeadersMeta(luajit::State& L) {
+  if (Error err = L.LoadString(kHeadersMetaSource)) return err;
+  return L.Call(0, 1);
+}
+Error makeContextMeta(luajit::State& L) {
+  L.CreateTable(0, 1);
+  L.PushCFunction(&RequestContextPusher::IndexEntry);
+  L.SetField(-2, "__index");
+  return {};
+}
+
+// The state's metatable under key, made by make on first use. [.. mt]
+Error pushMeta(luajit::State& L, char* key, Error (*make)(luajit::State&)) {
   L.PushLightUserdata(key);
   L.RawGet(luajit::kRegistryIndex);
   if (L.IsTable(-1)) return {};
   L.Pop(1);
-  if (key == &headersMetaKey) {
-    if (Error err = L.LoadString(kHeadersMetaSource)) return err;
-    if (Error err = L.Call(0, 1)) return err;
-  } else {
-    L.CreateTable(0, 1);
-    L.PushCFunction(&RequestContextPusher::IndexEntry);
-    L.SetField(-2, "__index");
-  }
+  if (Error err = make(L)) return err;
   L.PushLightUserdata(key);
   L.PushCopy(-2);
   L.RawSet(luajit::kRegistryIndex);
@@ -179,9 +183,7 @@ RequestContextPusher::~RequestContextPusher() {
 Error RequestContextPusher::Push(luajit::State& L) {
   luajit::StackGuard stack(L);
   if (!L.CheckStack(8)) return errors::New("stack overflow while pushing the context");
-  if (Error err = pushMeta(L, &headersMetaKey)) return err;
-  L.Pop(1);
-  if (Error err = pushMeta(L, &contextMetaKey)) return err;  // [.. mt]
+  if (Error err = pushMeta(L, &contextMetaKey, makeContextMeta)) return err;  // [.. mt]
   L.CreateTable(0, 4);                                        // [.. mt ctx]
   L.PushCopy(-2);
   L.SetMetatable(-2);
@@ -258,7 +260,7 @@ int RequestContextPusher::pushEntry(luajit::State& L, int f) const {
       // A table of its own each, made from the request: a script that edits one of the two
       // does not change the other.
       pushHeaders(L, req_.headers);
-      if (Error err = pushMeta(L, &headersMetaKey)) return failed(err);
+      if (Error err = pushMeta(L, &headersMetaKey, makeHeadersMeta)) return failed(err);
       L.SetMetatable(-2);
       return 1;
     case kEnv:

@@ -72,9 +72,9 @@ class StateAllocator {
     auto* self = static_cast<StateAllocator*>(ud);
     // The two calls of nearly every request come first: a new small block, a freed small one.
     if (!ptr) {
-      // For a new block the engine passes a type code in osize. (nsize - 1 also keeps a
-      // request for nothing off this path.)
-      if (nsize - 1 < kMaxSmall && self->used_ + nsize <= self->cap_) {
+      if (nsize == 0) return nullptr;
+      // For a new block the engine passes a type code in osize.
+      if (nsize <= kMaxSmall && self->used_ + nsize <= self->cap_) {
         if (FreeBlock* b = self->free_[classOf(nsize)]) {
           self->free_[classOf(nsize)] = b->next;
           // Freed blocks come back cold (the collector sweeps long after their last use); the
@@ -90,7 +90,6 @@ class StateAllocator {
       self->used_ -= osize;
       return nullptr;
     }
-    if (nsize == 0) return nullptr;
     // Growth past the limit is refused: the engine raises "not enough memory" in the script
     // that asked, and the state stays usable. Shrinking and freeing always succeed. Once a
     // request was refused, an eighth more is allowed until the host has collected (the engine
@@ -101,12 +100,8 @@ class StateAllocator {
       self->updateCap();
       return nullptr;
     }
-    return self->grow(ptr, osize, nsize);
-  }
-
-  void* grow(void* ptr, size_t osize, size_t nsize) {
-    void* out = resize(ptr, osize, nsize);
-    if (out) used_ = used_ - osize + nsize;
+    void* out = self->resize(ptr, osize, nsize);
+    if (out) self->used_ = self->used_ - osize + nsize;
     return out;
   }
 
@@ -134,7 +129,9 @@ class StateAllocator {
   }
 
   size_t limit_ = 0;       // 0: none
-  size_t cap_ = SIZE_MAX;  // what used_ may reach: the limit, an eighth more after a refusal
+  // What used_ may reach (the limit, an eighth more after a refusal), kept so that the common
+  // path makes one comparison.
+  size_t cap_ = SIZE_MAX;
   bool refused_ = false;   // a request was refused since the flag was last taken
 
   static constexpr size_t kGranule = 16;  // the engine's alignment

@@ -33,6 +33,18 @@ int occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Starts a, which must stop at once on an unreachable session store, and returns its log; the
+// log must not show the secret.
+std::string expectFatalStart(Instance& a, const std::string& secret) {
+  a.Start();
+  EXPECT_EQ(a.Wait(std::chrono::seconds(10)), 1);
+  const std::string log = a.Log();
+  EXPECT_NE(log.find("[F]"), std::string::npos) << log;
+  EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  return log;
+}
+
 std::string redisConfig(const redis_test::RedisServer& r, int timeoutMs = 1000, const std::string& host = "127.0.0.1",
                         const std::string& caFile = "") {
   return "sessions {\n  store \"redis\"\n  redis_url \"" + r.url(host) + "\"\n  redis_timeout_ms " + std::to_string(timeoutMs) +
@@ -198,17 +210,8 @@ TEST(RedisSessions, UnreachableAtStartIsFatal) {
   const int port = testhttp::freePort();  // nothing listens there
   Instance a("", "sessions {\n  store \"redis\"\n  redis_url \"redis://:topsecret@127.0.0.1:" + std::to_string(port) + "/0\"\n}\n",
              kSite);
-  a.Start();
-  EXPECT_EQ(a.Wait(std::chrono::seconds(10)), 1);
-  const std::string log = a.Log();
-  EXPECT_NE(log.find("[F]"), std::string::npos) << log;
-  EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
-  EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+  expectFatalStart(a, "topsecret");
 }
-
-}  // namespace
-
-namespace {
 
 TEST(RedisSessions, TLSSharesSessionsOnlyWithAVerifiedServer) {
   const redis_test::TestCA ca, otherCA;
@@ -237,13 +240,8 @@ TEST(RedisSessions, TLSSharesSessionsOnlyWithAVerifiedServer) {
     const std::string config = redisConfig(redis, 1000, c.host, c.caFile);
     Instance a("", config, kSite), b("", config, kSite);
     if (!c.works) {
-      a.Start();
-      EXPECT_EQ(a.Wait(std::chrono::seconds(10)), 1);
-      const std::string log = a.Log();
-      EXPECT_NE(log.find("[F]"), std::string::npos) << log;
-      EXPECT_NE(log.find("session store unreachable"), std::string::npos) << log;
+      const std::string log = expectFatalStart(a, "tls-pw-not-for-logs");
       EXPECT_NE(log.find("server certificate not trusted"), std::string::npos) << log;
-      EXPECT_EQ(log.find("tls-pw-not-for-logs"), std::string::npos) << log;
       continue;
     }
     ASSERT_TRUE(a.Start()) << a.Log();

@@ -66,7 +66,7 @@ TEST_F(SiteTest, AHandlerChangingItsStatesGlobalsDoesNotBreakLaterRequests) {
     route("/poison", c.poison);
     route("/check", c.check);
     launch();
-    ASSERT_EQ(status("/poison"), 200) << log();
+    ASSERT_EQ(status("/poison"), 200) << report();
     for (int i = 0; i < 3; ++i) {
       auto r = get("/check");
       ASSERT_TRUE(r);

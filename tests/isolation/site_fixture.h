@@ -110,6 +110,19 @@ class SiteTest : public ::testing::Test {
   }
   bool alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+  // For a failure message: whether the server still runs (or how it ended), then its log,
+  // read after a short pause so that a dying server's last words are in it.
+  std::string report() {
+    std::this_thread::sleep_for(200ms);
+    std::string state = "server running";
+    int st = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      state = WIFEXITED(st) ? "server exited with " + std::to_string(WEXITSTATUS(st))
+                            : "server killed by signal " + std::to_string(WTERMSIG(st));
+    }
+    return state + "\n" + log();
+  }
   std::string log() {
     std::ifstream in(site_ / "out.log");
     std::stringstream ss;

@@ -1,7 +1,8 @@
 #pragma once
 // ObjectPool: a small thread-safe free list of reusable per-request records (contexts,
 // responses, session objects, buffers), so a request reuses an earlier one's storage instead of
-// allocating it again. At most maxIdle objects are kept; the pool is only a cache.
+// allocating it again. At most maxIdle objects are kept in the shared part, and a few more by
+// each thread; the pool is only a cache.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -34,6 +35,8 @@ class ObjectPool {
   }
 
   std::unique_ptr<T> Get() {
+    ThreadCache& c = cache();
+    if (c.owner == this && c.n > 0) return std::unique_ptr<T>(c.items[--c.n]);
     Shard& s = mine();
     {
       std::lock_guard lock(s.mu);
@@ -49,6 +52,12 @@ class ObjectPool {
   // The caller has put obj back into its fresh state. A full pool frees it, outside the lock.
   void Put(std::unique_ptr<T> obj) {
     if (!obj) return;
+    ThreadCache& c = cache();
+    if (!c.owner) c.owner = this;
+    if (c.owner == this && c.n < kCached) {
+      c.items[c.n++] = obj.release();
+      return;
+    }
     Shard& s = mine();
     {
       std::lock_guard lock(s.mu);
@@ -75,8 +84,10 @@ class ObjectPool {
     }
   }
 
+  // The shared part and the calling thread's own.
   size_t Idle() const {
-    size_t n = 0;
+    const ThreadCache& c = cache();
+    size_t n = c.owner == this ? c.n : 0;
     for (auto& s : shards_) {
       std::lock_guard lock(s.mu);
       n += s.idle.size();
@@ -86,6 +97,27 @@ class ObjectPool {
 
  private:
   static constexpr size_t kShards = 16;
+  // A request takes and gives back several pooled records, mostly on one thread: the last few
+  // a thread gave back are its own, taken again without a lock (a lock pair cost more than
+  // the rest of the exchange). One pool per type holds them (the first one a thread gives an
+  // object back to); another pool of the same type goes through the shards only. What a
+  // thread still holds when it ends is freed with it.
+  static constexpr size_t kCached = 8;
+  struct ThreadCache {
+    const ObjectPool* owner = nullptr;
+    size_t n = 0;
+    T* items[kCached];
+    ~ThreadCache() {
+      while (n > 0) delete items[--n];
+      // Objects given back later still (during static destruction, on the main thread) go to
+      // the shards: no pool matches this.
+      owner = reinterpret_cast<const ObjectPool*>(this);
+    }
+  };
+  static ThreadCache& cache() {
+    thread_local ThreadCache c;
+    return c;
+  }
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::vector<std::unique_ptr<T>> idle;

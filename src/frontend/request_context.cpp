@@ -319,7 +319,7 @@ void ApplyResponse(const runner::Response& from, http::Response& to) {
   const HostValue& body = from.Body;
   if (body.isNil()) return;
   auto setType = [&](std::string_view t) {
-    if (!hasType) to.setHeader("Content-Type", t);
+    if (!hasType) to.setKnownHeader("Content-Type", t);
   };
   if (from.BodyIsJSON) {
     to.body = body.get<std::string>();

@@ -120,6 +120,10 @@ bool validHeaderField(std::string_view name, std::string_view value) {
 
 void Response::setHeader(std::string_view name, std::string_view value) {
   if (!validHeaderField(name, value)) return;
+  setKnownHeader(name, value);
+}
+
+void Response::setKnownHeader(std::string_view name, std::string_view value) {
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
     if (iequals(it->first, name)) {
@@ -205,7 +209,7 @@ bool Response::setCookie(const Cookie& c) {
   return true;
 }
 
-void Response::setCookieHeader(std::string_view name, std::string_view rendered) {
+void Response::setCookieHeader(std::string_view name, std::string_view rendered, bool checked) {
   // A Set-Cookie value starts with "name=": drop earlier ones with the same name.
   for (auto it = headers.begin(); it != headers.end();) {
     const std::string& v = it->second;
@@ -216,7 +220,11 @@ void Response::setCookieHeader(std::string_view name, std::string_view rendered)
       ++it;
     }
   }
-  addHeader("Set-Cookie", rendered);
+  if (checked) {
+    appendHeader("Set-Cookie", rendered);
+  } else {
+    addHeader("Set-Cookie", rendered);
+  }
 }
 
 void Response::reset() {

@@ -101,6 +101,8 @@ class Response {
   // Fields that fail validHeaderField are dropped by setHeader, addHeader and the cookies.
   // Replaces every header of that name (compared without case) with one value.
   void setHeader(std::string_view name, std::string_view value);
+  // setHeader for a field the server wrote itself and knows to be valid: no check per request.
+  void setKnownHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> header(std::string_view name) const;
   // Appends a Set-Cookie header for the cookie. A cookie with a fault() is not sent (a warning
@@ -110,7 +112,8 @@ class Response {
   // response carries one cookie per name. Faulty cookies as for addCookie.
   bool setCookie(const Cookie& c);
   // The same with the header text already rendered (Cookie::toHeader of a cookie of that name).
-  void setCookieHeader(std::string_view name, std::string_view rendered);
+  // checked: the caller has already found it valid (validHeaderField), when it rendered it.
+  void setCookieHeader(std::string_view name, std::string_view rendered, bool checked = false);
   // Empties every field (status back to 200), keeping the storage, that of the header strings
   // too: the next response on the connection fills them again without allocating.
   void reset();

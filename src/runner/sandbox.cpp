@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "luajit/lua_error.h"
@@ -317,12 +318,35 @@ Error Sandbox::prepareRefs(luajit::State& L) {
   return {};
 }
 
+namespace {
+
+// A word at a time, since every request hashes its handler's bytecode. Not meant to resist
+// chosen inputs: the bytecode is the site's own, and a collision only costs a reload.
+uint64_t bytecodeHash(std::string_view b) {
+  constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ b.size();
+  const char* p = b.data();
+  size_t n = b.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
   // Loading is most of the cost of a small handler and gives every request a new function the
   // JIT knows nothing about; a loaded main chunk keeps no state between calls (its locals are
   // made anew by each call), so the function is kept per bytecode and reused. Found by a hash
   // of the bytecode and confirmed by comparing it, without interning it as a Lua string.
-  const uint64_t hash = std::hash<std::string_view>()(bytecode);
+  const uint64_t hash = bytecodeHash(bytecode);
   auto it = handlers.find(hash);
   if (it != handlers.end() && it->second.bytecode == bytecode) {
     L.PushRef(it->second.ref);  // [.. fn]

@@ -178,6 +178,7 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
   thread_local std::string renderedId;
   thread_local http::Cookie cookie;
   thread_local std::string rendered;
+  thread_local bool renderedValid = false;
   const uint64_t version = cookieVersion_.load(std::memory_order_acquire);
   if (version != renderedVersion || session.ID != renderedId) {
     {
@@ -192,10 +193,12 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
     }
     cookie.value = session.ID;
     rendered = cookie.toHeader();
+    renderedValid = http::validHeaderField("Set-Cookie", rendered);
     renderedId = session.ID;
     renderedVersion = version;
   }
-  resp.setCookieHeader(cookie.name, rendered);
+  // Checked once per render, not on every response that sends it again.
+  if (renderedValid) resp.setCookieHeader(cookie.name, rendered, true);
   return {};
 }
 

@@ -259,17 +259,18 @@ ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
   return r;
 }
 
-// The chunk returning the constructor of the table every execution starts from. Its tables
-// are made on first use, through the metatable: most handlers touch none of them, and six
-// empty tables per request were a good part of a small request's garbage.
-std::string responseBuilderSource() {
+// The chunk returning the metatable of the table every execution starts from ({ status = 200 },
+// made by the host). Its tables are made on first use, through the metatable: most handlers
+// touch none of them, and six empty tables per request were a good part of a small request's
+// garbage.
+std::string responseMetaSource() {
   std::string s = "local rawset, setmetatable = rawset, setmetatable\nlocal tables = { ";
   for (std::string_view key : kResponseFields) {
     if (key != "status") s.append(key).append(" = true, ");
   }
   s.append(
       "}\nlocal mt = { __index = function(t, k) if tables[k] then local v = {} rawset(t, k, v) return v end end }\n"
-      "return function() return setmetatable({ status = 200 }, mt) end");
+      "return mt");
   return s;
 }
 
@@ -302,9 +303,9 @@ Error withHandlerTrace(luajit::State& L, Error err) {
 }  // namespace
 
 Error Sandbox::prepareRefs(luajit::State& L) {
-  if (Error err = L.LoadString(responseBuilderSource())) return err;
+  if (Error err = L.LoadString(responseMetaSource())) return err;
   if (Error err = L.Call(0, 1)) return err;
-  responseBuilderRef = L.Ref();
+  responseMetaRef = L.Ref();
   // The field names, interned once: readResponse fetches them by position.
   L.CreateTable(static_cast<int>(std::size(kResponseFields)), 0);
   int n = 0;
@@ -374,7 +375,7 @@ Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
 Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode, Context& ctx) {
   // Every way out leaves the stack as it was found.
   luajit::StackGuard stack(L);
-  if (responseBuilderRef == kNoRef) {
+  if (responseMetaRef == kNoRef) {
     if (Error err = prepareRefs(L)) {
       return errors::wrap("failed to prepare the executor", err);
     }
@@ -412,12 +413,18 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   if (pushErr) {
     return errors::wrap("script execution failed", pushErr);
   }
-  L.PushRef(responseBuilderRef);
-  if (Error err = L.Call(0, 1)) {
-    return errors::wrap("script execution failed", err);
-  }
+  // The response table, { status = 200 } with the shared metatable, made here: a call into Lua
+  // for it cost twice as much.
+  L.CreateTable(0, 1);                              // [.. response]
+  L.PushRef(responseKeysRef);                       // [.. response keys]
+  L.RawGetI(-1, 1);                                 // [.. response keys "status"]
+  L.Remove(-2);                                     // [.. response "status"]
+  L.PushNumber(200);                                // [.. response "status" 200]
+  L.RawSet(-3);                                     // [.. response]
+  L.PushRef(responseMetaRef);                       // [.. response mt]
+  L.SetMetatable(-2);                               // [.. response]
   // [.. handler __execute handler ctx response]
-  if (Error err = interrupt ? L.CallInterruptible(3, 1, *interrupt) : L.Call(3, 1)) {
+  if (Error err = interrupt ? L.CallInterruptible(3, 2, *interrupt) : L.Call(3, 2)) {
     // A call left mid-trace has left the engine state unusable; the runner replaces it.
     if (interrupt && interrupt->abandoned.load()) {
       stack.forget();
@@ -425,36 +432,32 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
     }
     return errors::wrap("script execution failed", withHandlerTrace(L, std::move(err)));
   }
-  // [.. handler result]
-  const int result = L.GetTop();
+  // [.. handler body response]
+  const int result = L.GetTop() - 1;
   ResponsePtr r;
-  if (L.IsTable(result)) {
-    // The executor's { body, response }.
-    L.RawGetI(result, 2);  // [.. result response?]
-    if (L.IsTable(-1)) {
-      L.RawGetI(result, 1);  // [.. result response body]
-      HostValue body;
-      bool json = false;
-      if (ctx.Pusher && L.IsTable(-1)) {
-        // A table answering an HTTP request is written as JSON straight from Lua: converting it
-        // to a HostValue first was most of the cost of a JSON route. What the writer refuses (a
-        // cycle, NaN) takes the conversion path and its text form, as before.
-        std::string text;
-        if (!luajit::AppendJSON(L, L.GetTop(), text)) {
-          body = HostValue(std::move(text));
-          json = true;
-        }
+  if (L.IsTable(result + 1)) {
+    L.PushCopy(result);  // [.. body response body]
+    HostValue body;
+    bool json = false;
+    if (ctx.Pusher && L.IsTable(-1)) {
+      // A table answering an HTTP request is written as JSON straight from Lua: converting it
+      // to a HostValue first was most of the cost of a JSON route. What the writer refuses (a
+      // cycle, NaN) takes the conversion path and its text form, as before.
+      std::string text;
+      if (!luajit::AppendJSON(L, L.GetTop(), text)) {
+        body = HostValue(std::move(text));
+        json = true;
       }
-      if (!json) {
-        Result<HostValue> converted = L.ToValue(-1);
-        if (converted.ok()) body = std::move(*converted);
-      }
-      L.PushRef(responseKeysRef);  // [.. result response body keys]
-      r = readResponse(L, result + 1, L.GetTop(), std::move(body));
-      r->BodyIsJSON = json;
     }
-    L.SetTop(result);
+    if (!json) {
+      Result<HostValue> converted = L.ToValue(-1);
+      if (converted.ok()) body = std::move(*converted);
+    }
+    L.PushRef(responseKeysRef);  // [.. body response body keys]
+    r = readResponse(L, result + 1, L.GetTop(), std::move(body));
+    r->BodyIsJSON = json;
   }
+  L.SetTop(result);
   if (!r) {
     // No response table came back: the result is the body of an untouched response.
     Result<HostValue> converted = L.ToValue(result);

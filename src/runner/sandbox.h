@@ -64,7 +64,7 @@ class Sandbox {
 
   static constexpr int kNoRef = -1;
   std::string executorBytecode;
-  int responseBuilderRef = kNoRef;
+  int responseMetaRef = kNoRef;
   int responseKeysRef = kNoRef;
   int processExitRef = kNoRef;  // the standard os.exit, before the executor replaced it
   // Loaded handlers by a hash of their bytecode, each a registry reference to the function.

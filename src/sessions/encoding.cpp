@@ -236,6 +236,11 @@ size_t putValue(uint8_t* buf, size_t pos, const HostValue& v) noexcept {
 }
 
 Error readVarint(Reader& r, uint64_t& out) {
+  // Counts and lengths mostly fit one byte.
+  if (r.pos < r.size && r.data[r.pos] < 0x80) {
+    out = r.data[r.pos++];
+    return {};
+  }
   uint64_t x = 0;
   unsigned shift = 0;
   for (int i = 0; i < 10; ++i) {
@@ -255,8 +260,9 @@ Error readVarint(Reader& r, uint64_t& out) {
 
 Error readFixed64(Reader& r, uint64_t& out) {
   if (r.remaining() < 8) return ErrBufferTooSmall();
-  uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) x |= static_cast<uint64_t>(r.data[r.pos + i]) << (8 * i);
+  uint64_t x;
+  std::memcpy(&x, r.data + r.pos, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
   r.pos += 8;
   out = x;
   return {};
@@ -274,6 +280,7 @@ Error readString(Reader& r, std::string& out) {
 Error readMap(Reader& r, Map& out) {
   uint64_t count = 0;
   if (Error err = readVarint(r, count)) return err;
+  if (count == 0) return skipTrailer(r);  // most sessions have no flash
   std::string key;
   for (uint64_t i = 0; i < count; ++i) {
     if (Error err = readString(r, key)) return err;

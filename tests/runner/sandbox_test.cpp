@@ -345,8 +345,8 @@ TEST_F(SandboxTest, GlobalsOfTheSandbox) {
 TEST_F(SandboxTest, ExecutorCalledDirectlyReturnsResultAndResponse) {
   HostValue v = eval(R"lua(
     local resp = { status = 200, headers = {} }
-    local out = __execute(function() http_set_status(204); return 'r' end, { a = 1 }, resp)
-    return { out[1], out[2].status, out[2] == resp }
+    local body, out = __execute(function() http_set_status(204); return 'r' end, { a = 1 }, resp)
+    return { body, out.status, out == resp }
   )lua");
   EXPECT_EQ(v, HostValue(Array{HostValue("r"), HostValue(204), HostValue(true)}));
 }

@@ -110,9 +110,9 @@ function __execute(script_func, ctx, response)
   end
   -- A handler returning the marker ends like one calling exit().
   if tag == "__EXIT__" then
-    return { nil, response }
+    return nil, response
   end
-  return { tag, response }
+  return tag, response
 end
 
 function exit()

@@ -243,9 +243,26 @@ bool isNonEmptyTable(luajit::State& L, int index) {
 ResponsePtr readResponse(luajit::State& L, int t, int keys, HostValue body) {
   ResponsePtr r = AcquireResponse();
   r->Body = std::move(body);
+  // One walk tells which fields are there (mostly the status alone, the tables being made on
+  // first use); those are then read in their order of application.
+  unsigned present = 0;
+  L.PushNil();  // [.. nil]
+  while (L.Next(t)) {  // [.. key value]
+    if (L.GetType(-2) == luajit::LuaType::String) {
+      const std::string_view name = L.ToStringView(-2);
+      for (size_t i = 0; i < std::size(kResponseFields); ++i) {
+        if (kResponseFields[i] == name) {
+          present |= 1u << i;
+          break;
+        }
+      }
+    }
+    L.Pop(1);  // [.. key]
+  }
   int n = 0;
   for (std::string_view key : kResponseFields) {
-    L.RawGetI(keys, ++n);
+    if (!(present & (1u << n++))) continue;
+    L.RawGetI(keys, n);
     L.RawGet(t);  // [.. value]
     const int v = L.GetTop();
     if (key == "status") {

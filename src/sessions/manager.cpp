@@ -171,16 +171,20 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
     session.ResetDirty();
     if (err) return err;
   }
-  // The header text depends on the options and the ID only, and a client mostly sends the same
-  // session again: rendered once per thread for each pair. A version read before an options
-  // change that the render then sees only costs one more render next time.
+  // The header text is the cookie name, the ID and what the options add after it. That part
+  // is rendered and checked once per thread for each version of the options; a client mostly
+  // sends the same session again, so the whole text is kept for the last ID too. A version read
+  // before an options change that the render then sees only costs one more render next time.
   thread_local uint64_t renderedVersion = 0;
+  thread_local std::string name;
+  thread_local std::string attributes;  // from the "; " after the value on
+  thread_local bool attributesValid = false;
   thread_local std::string renderedId;
-  thread_local http::Cookie cookie;
   thread_local std::string rendered;
   thread_local bool renderedValid = false;
   const uint64_t version = cookieVersion_.load(std::memory_order_acquire);
-  if (version != renderedVersion || session.ID != renderedId) {
+  if (version != renderedVersion) {
+    http::Cookie cookie;
     {
       std::shared_lock lock(cookieMu_);
       cookie.name = cookie_.name;
@@ -191,14 +195,20 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
       cookie.maxAge = cookie_.maxAge;
       cookie.sameSite = cookie_.sameSite;
     }
-    cookie.value = session.ID;
-    rendered = cookie.toHeader();
-    renderedValid = http::validHeaderField("Set-Cookie", rendered);
-    renderedId = session.ID;
+    const std::string full = cookie.toHeader();  // "name=" and the attributes: no value
+    name = cookie.name;
+    attributes = full.substr(name.size() + 1);
+    attributesValid = http::validHeaderField("Set-Cookie", full);
     renderedVersion = version;
+    renderedId.clear();
+    rendered.clear();
   }
-  // Checked once per render, not on every response that sends it again.
-  if (renderedValid) resp.setCookieHeader(cookie.name, rendered, true);
+  if (rendered.empty() || session.ID != renderedId) {
+    rendered.assign(name).append(1, '=').append(session.ID).append(attributes);
+    renderedValid = attributesValid && http::validHeaderField("Set-Cookie", session.ID);
+    renderedId = session.ID;
+  }
+  if (renderedValid) resp.setCookieHeader(name, rendered, true);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -68,8 +69,9 @@ uint64_t sipHash(const uint64_t k[2], std::string_view data) {
   const size_t n = data.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int j = 0; j < 8; ++j) m |= static_cast<uint64_t>(static_cast<uint8_t>(data[i + j])) << (8 * j);
+    uint64_t m;
+    std::memcpy(&m, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
     v3 ^= m;
     round();
     round();

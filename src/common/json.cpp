@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace json {
@@ -53,72 +55,162 @@ constexpr std::array<bool, 256> plainBytes() {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes();
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The high bit of each byte of w (little-endian) that needs an escape: below 0x20, from 0x80
+// up, or one of " & < > \. Only the lowest flagged byte is exact (a borrow may flag bytes
+// above it), which is all a scan for the first one needs. " and & differ in one bit, as do <
+// and >, so each pair takes one test.
+[[gnu::always_inline]] inline uint64_t needsEscape(uint64_t w) {
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x; };
+  const uint64_t low = (w - 0x20 * kOnes) & ~w;
+  const uint64_t quoteAmp = zeroByte((w | 0x04 * kOnes) ^ (0x26 * kOnes));
+  const uint64_t angle = zeroByte((w | 0x02 * kOnes) ^ (0x3E * kOnes));
+  const uint64_t backslash = zeroByte(w ^ (0x5C * kOnes));
+  return (low | w | quoteAmp | angle | backslash) & kHighs;
+}
+
+size_t firstFlagged(uint64_t m) { return static_cast<size_t>(std::countr_zero(m)) >> 3; }
+
+// A finite d into kNumberRoom bytes at dst; returns the end.
+char* writeFloat(char* dst, double d) {
+  double a = std::fabs(d);
+  // Whole numbers beyond the 64-bit integers get an exponent too: parsers (ours among them)
+  // refuse an integer literal they cannot hold.
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21 || d >= 0x1p64 || d < -0x1p63);
+  char* end = std::to_chars(dst, dst + kNumberRoom, d, exp ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  if (exp && end - dst >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {  // 1e-07 is written 1e-7
+    end[-2] = end[-1];
+    --end;
+  }
+  return end;
+}
+
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+size_t PlainLength(std::string_view s) {
+  const char* p = s.data();
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    // Runs of plain bytes are copied at once: most text is nothing else.
-    size_t run = i;
-    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == n) break;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time; the last word overlaps the one before (the bytes it shares were
+    // plain, so its first flagged byte is the string's).
+    if (n >= 8) {
+      for (; i + 8 <= n; i += 8) {
+        if (uint64_t m = needsEscape(load64(p + i))) return i + firstFlagged(m);
+      }
+      if (i == n) return n;
+      const uint64_t m = needsEscape(load64(p + n - 8));
+      return m ? n - 8 + firstFlagged(m) : n;
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n >= 4 && !needsEscape(load32(p) | uint64_t{load32(p + n - 4)} << 32)) return n;
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+char* WriteEscaped(char* out, std::string_view s, size_t& pos, size_t stop) {
+  size_t i = pos;
+  while (i < stop) {
+    // Runs of plain bytes are copied at once: most text is nothing else.
+    const size_t run = PlainLength(s.substr(i, stop - i));
+    if (run > 0) {
+      std::memcpy(out, s.data() + i, run);
+      out += run;
+      i += run;
+      if (i == stop) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
     switch (c) {
-      case '"': out.append("\\\""); ++i; continue;
-      case '\\': out.append("\\\\"); ++i; continue;
-      case '\n': out.append("\\n"); ++i; continue;
-      case '\r': out.append("\\r"); ++i; continue;
-      case '\t': out.append("\\t"); ++i; continue;
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
       default: break;
     }
-    if (c < 0x80) {  // other control characters and < > &
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+    if (escape) {
+      out[0] = escape[0];
+      out[1] = escape[1];
+      out += 2;
       ++i;
       continue;
     }
-    size_t len = utf8Length(s, i);
+    if (c < 0x80) {  // other control characters and < > &
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      out += 6;
+      ++i;
+      continue;
+    }
+    const size_t len = utf8Length(s, i);
     if (len == 0) {  // invalid UTF-8 becomes the replacement character
-      out.append("\\ufffd");
+      std::memcpy(out, "\\ufffd", 6);
+      out += 6;
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      out += 6;
     } else {
-      out.append(s.data() + i, len);
+      std::memcpy(out, s.data() + i, len);
+      out += len;
     }
     i += len;
   }
-  out.push_back('"');
+  pos = i;
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  size_t i = PlainLength(s);
+  size_t at = out.size();
+  out.resize(at + i + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::memcpy(p, s.data(), i);
+  at += i + 1;
+  // The rest in pieces, so that a long string never needs room for its worst case at once.
+  constexpr size_t kPiece = 4096;
+  while (i < n) {
+    const size_t stop = std::min(n, i + kPiece);
+    out.resize(at + kMaxEscapedBytes * (stop - i) + 1);
+    at = static_cast<size_t>(WriteEscaped(out.data() + at, s, i, stop) - out.data());
+  }
+  out.resize(at + 1);
+  out[at] = '"';
+}
+
+char* WriteNumber(char* dst, double d) {
+  if (d >= -2147483648.0 && d <= 2147483647.0 && d == static_cast<double>(static_cast<int32_t>(d))) {
+    return std::to_chars(dst, dst + kNumberRoom, static_cast<int32_t>(d)).ptr;
+  }
+  if (!std::isfinite(d)) return nullptr;
+  return writeFloat(dst, d);
 }
 
 bool AppendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
-  char buf[64];
-  double a = std::fabs(d);
-  // Whole numbers beyond the 64-bit integers get an exponent too: parsers (ours among them)
-  // refuse an integer literal they cannot hold.
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21 || d >= 0x1p64 || d < -0x1p63);
-  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
-  if (exp) {  // 1e-07 is written 1e-7
-    size_t n = t.size();
-    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
-      out.append(t.substr(0, n - 2));
-      out.push_back(t[n - 1]);
-      return true;
-    }
-  }
-  out.append(t);
+  char buf[kNumberRoom];
+  out.append(buf, writeFloat(buf, d));
   return true;
 }
 
@@ -129,11 +221,11 @@ void AppendInt(std::string& out, int64_t i) {
 }
 
 bool AppendNumber(std::string& out, double d) {
-  if (d >= -2147483648.0 && d <= 2147483647.0 && d == static_cast<double>(static_cast<int32_t>(d))) {
-    AppendInt(out, static_cast<int32_t>(d));
-    return true;
-  }
-  return AppendFloat(out, d);
+  char buf[kNumberRoom];
+  char* end = WriteNumber(buf, d);
+  if (!end) return false;
+  out.append(buf, end);
+  return true;
 }
 
 namespace {

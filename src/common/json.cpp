@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 namespace {
 
@@ -55,34 +59,27 @@ constexpr std::array<bool, 256> plainBytes() {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes();
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
+#if defined(__SSE2__)
+// Bit i set where byte i of v needs an escape: below 0x20 or from 0x80 up (both below 0x20 as
+// signed bytes), or one of " & < > \. " and & differ in one bit, as do < and >, so each pair
+// takes one comparison.
+int escapeMask(__m128i v) {
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, backslash)));
 }
-uint32_t load32(const char* p) {
-  uint32_t w;
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i load8(const char* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+__m128i load4(const char* p) {
+  int w;
   std::memcpy(&w, p, 4);
-  return w;
+  return _mm_cvtsi32_si128(w);
 }
-
-// The high bit of each byte of w (little-endian) that needs an escape: below 0x20, from 0x80
-// up, or one of " & < > \. Only the lowest flagged byte is exact (a borrow may flag bytes
-// above it), which is all a scan for the first one needs. " and & differ in one bit, as do <
-// and >, so each pair takes one test.
-[[gnu::always_inline]] inline uint64_t needsEscape(uint64_t w) {
-  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x; };
-  const uint64_t low = (w - 0x20 * kOnes) & ~w;
-  const uint64_t quoteAmp = zeroByte((w | 0x04 * kOnes) ^ (0x26 * kOnes));
-  const uint64_t angle = zeroByte((w | 0x02 * kOnes) ^ (0x3E * kOnes));
-  const uint64_t backslash = zeroByte(w ^ (0x5C * kOnes));
-  return (low | w | quoteAmp | angle | backslash) & kHighs;
-}
-
-size_t firstFlagged(uint64_t m) { return static_cast<size_t>(std::countr_zero(m)) >> 3; }
+size_t first(int mask) { return static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))); }
+#endif
 
 // A finite d into kNumberRoom bytes at dst; returns the end.
 char* writeFloat(char* dst, double d) {
@@ -104,19 +101,26 @@ size_t PlainLength(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time; the last word overlaps the one before (the bytes it shares were
-    // plain, so its first flagged byte is the string's).
-    if (n >= 8) {
-      for (; i + 8 <= n; i += 8) {
-        if (uint64_t m = needsEscape(load64(p + i))) return i + firstFlagged(m);
-      }
-      if (i == n) return n;
-      const uint64_t m = needsEscape(load64(p + n - 8));
-      return m ? n - 8 + firstFlagged(m) : n;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Where the bytes do not fill the loads, two loads overlap (the
+  // bytes they share were plain in the first, so the first flagged byte is the string's).
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (int m = escapeMask(load16(p + i))) return i + first(m);
     }
-    if (n >= 4 && !needsEscape(load32(p) | uint64_t{load32(p + n - 4)} << 32)) return n;
+    if (i == n) return n;
+    const int m = escapeMask(load16(p + n - 16));
+    return m ? n - 16 + first(m) : n;
   }
+  if (n >= 8) {
+    const int m = escapeMask(_mm_unpacklo_epi64(load8(p), load8(p + n - 8)));
+    return !m ? n : first(m) < 8 ? first(m) : n - 16 + first(m);
+  }
+  if (n >= 4) {
+    const int m = escapeMask(_mm_unpacklo_epi32(load4(p), load4(p + n - 4))) & 0xFF;
+    return !m ? n : first(m) < 4 ? first(m) : n - 8 + first(m);
+  }
+#endif
   while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
+#include <type_traits>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -42,6 +44,64 @@ struct Member {
   int valueType;
 };
 
+// A member's place in the written order: members stay where the walk put them, and only these
+// (its prefix, for most comparisons, and its index in the walk) are moved while sorting.
+struct Rank {
+  uint64_t prefix;
+  size_t index;
+};
+
+// A growable array of plain records that only grows at its end and is cut back; unlike
+// std::vector's, its push is inline.
+template <class T>
+class Pile {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Pile() = default;
+  Pile(const Pile&) = delete;
+  Pile& operator=(const Pile&) = delete;
+  ~Pile() { std::free(items_); }
+
+  size_t size() const { return count_; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T* at(size_t i) { return items_ + i; }
+  void push(const T& item) {
+    if (count_ == capacity_) grow();
+    items_[count_++] = item;
+  }
+  // Room for n more at the end, counted in: the caller fills them.
+  T* extend(size_t n) {
+    while (capacity_ - count_ < n) grow();
+    count_ += n;
+    return items_ + count_ - n;
+  }
+  void truncate(size_t n) { count_ = n; }
+  // Empties the pile; gives its memory back when it grew past kept bytes.
+  void reset(size_t kept) {
+    count_ = 0;
+    if (capacity_ * sizeof(T) > kept) {
+      std::free(items_);
+      items_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t capacity = std::max<size_t>(64, capacity_ * 2);
+    T* items = static_cast<T*>(std::realloc(items_, capacity * sizeof(T)));
+    if (!items) throw std::bad_alloc();
+    items_ = items;
+    capacity_ = capacity;
+  }
+
+  T* items_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+};
+
 uint64_t load64(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -55,7 +115,7 @@ uint32_t load32(const char* p) {
 uint64_t bigEndian64(uint64_t w) { return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w; }
 uint32_t bigEndian32(uint32_t w) { return std::endian::native == std::endian::little ? __builtin_bswap32(w) : w; }
 
-uint64_t namePrefix(const char* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t namePrefix(const char* p, size_t n) {
   if (n >= 8) return bigEndian64(load64(p));
   if (n >= 4) {  // two words that overlap; the shared bytes are the same in both
     return uint64_t{bigEndian32(load32(p))} << 32 | uint64_t{bigEndian32(load32(p + n - 4))} << (64 - 8 * n);
@@ -65,9 +125,8 @@ uint64_t namePrefix(const char* p, size_t n) {
   return byte(0) | byte(n >> 1) | byte(n - 1);
 }
 
-// Copies n bytes to dst, which has room for at least n + 16 (a short name or value costs no
-// call to memcpy).
-void copyShort(char* dst, const char* s, size_t n) {
+// Copies n bytes to dst; a short name or value costs no call to memcpy.
+[[gnu::always_inline]] inline void copyShort(char* dst, const char* s, size_t n) {
   if (n >= 8 && n <= 16) {
     const uint64_t a = load64(s), b = load64(s + n - 8);
     std::memcpy(dst, &a, 8);
@@ -87,16 +146,17 @@ void copyShort(char* dst, const char* s, size_t n) {
 // of its time growing these afresh.
 struct EncoderSpace {
   std::string keys;
-  std::vector<Member> members;
+  Pile<Member> members;
+  Pile<Rank> order;
   std::string scratch;  // the members of an object while they are put in order
 
   void release() {
     constexpr size_t kKept = 256 * 1024;
     if (keys.capacity() > kKept) std::string().swap(keys);
-    if (members.capacity() > kKept / sizeof(Member)) std::vector<Member>().swap(members);
     if (scratch.capacity() > kKept) std::string().swap(scratch);
+    members.reset(kKept);
+    order.reset(kKept);
     keys.clear();
-    members.clear();
     scratch.clear();
   }
 };
@@ -141,7 +201,7 @@ struct Encoder {
     std::memcpy(cur, p, n);
     cur += n;
   }
-  void string(const char* s, size_t n);
+  [[gnu::always_inline]] inline void string(const char* s, size_t n);
   [[gnu::noinline]] void escaped(std::string_view s, size_t from);
   bool number(double d);
 
@@ -152,7 +212,7 @@ struct Encoder {
   }
   [[gnu::noinline]] bool grant(int need);
 
-  bool value(int idx, int type);
+  [[gnu::always_inline]] inline bool value(int idx, int type);
   bool table(int t);
   bool object(int t);
   bool objectFromStack(int t);
@@ -166,7 +226,10 @@ struct Encoder {
     return name(a) < name(b);
   }
   bool sameName(const Member& a, const Member& b) const { return a.prefix == b.prefix && name(a) == name(b); }
-  void sortMembers(size_t base);
+  size_t sortMembers(size_t base);
+  [[gnu::noinline]] bool tieBefore(size_t base, const Rank& a, const Rank& b) const;
+  // The member at place k of the order sortMembers made.
+  const Member& ranked(size_t base, size_t k) const { return space.members[base + space.order[k].index]; }
   std::string& scratch() { return space.scratch; }
 };
 
@@ -192,9 +255,9 @@ bool Encoder::grant(int need) {
 }
 
 // Leaves room for a separator after the closing quote.
-void Encoder::string(const char* s, size_t n) {
+inline void Encoder::string(const char* s, size_t n) {
   const size_t plain = json::PlainLength(std::string_view(s, n));
-  room(plain + 19);  // see copyShort
+  room(plain + 3);
   put('"');
   copyShort(cur, s, plain);
   cur += plain;
@@ -224,7 +287,7 @@ bool Encoder::number(double d) {
 }
 
 // type is lua_type of idx, an absolute index.
-bool Encoder::value(int idx, int type) {
+inline bool Encoder::value(int idx, int type) {
   switch (type) {
     case LUA_TNIL: append("null", 4); return true;
     case LUA_TBOOLEAN:
@@ -309,30 +372,46 @@ bool Encoder::object(int t) {
   return objectBySegments(t);
 }
 
-// Stable: the walk order decides between equal names.
-void Encoder::sortMembers(size_t base) {
-  std::vector<Member>& members = space.members;
-  const size_t end = members.size();
-  size_t i = base + 1;
-  while (i < end && less(members[i - 1], members[i])) ++i;
-  if (i >= end) return;
-  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-  auto before = [&](const Member& a, const Member& b) { return less(a, b); };
-  if (end - base > 32) {
-    std::stable_sort(first, members.end(), before);
-    return;
+// For two ranks with the same prefix: the whole names decide, then the walk order.
+bool Encoder::tieBefore(size_t base, const Rank& a, const Rank& b) const {
+  const Member& x = space.members[base + a.index];
+  const Member& y = space.members[base + b.index];
+  if (x.nameLength <= 8 && y.nameLength <= 8) {
+    // The prefixes hold these names whole, but for zero bytes at their ends.
+    if (x.nameLength != y.nameLength) return x.nameLength < y.nameLength;
+  } else if (int c = name(x).compare(name(y))) {
+    return c < 0;
   }
-  // Insertion sort from the first member out of order: in place, and fast for the few members
-  // most objects have.
-  for (auto it = members.begin() + static_cast<std::ptrdiff_t>(i); it != members.end(); ++it) {
-    Member m = *it;
-    auto hole = it;
-    while (hole != first && less(m, *(hole - 1))) {
-      *hole = *(hole - 1);
+  return a.index < b.index;
+}
+
+// Puts the members from base on in order of their names, the walk order deciding between
+// equal ones, as places in space.order; returns where they start there.
+size_t Encoder::sortMembers(size_t base) {
+  Pile<Rank>& order = space.order;
+  const size_t first = order.size();
+  const size_t n = space.members.size() - base;
+  Rank* ranks = order.extend(n);
+  const Member* members = space.members.at(base);
+  for (size_t i = 0; i < n; ++i) ranks[i] = Rank{members[i].prefix, i};
+  auto before = [&](const Rank& a, const Rank& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : tieBefore(base, a, b);
+  };
+  if (n > 32) {
+    std::sort(ranks, ranks + n, before);
+    return first;
+  }
+  // Insertion sort: in place, and fast for the few members most objects have.
+  for (size_t i = 1; i < n; ++i) {
+    const Rank r = ranks[i];
+    size_t hole = i;
+    while (hole > 0 && before(r, ranks[hole - 1])) {
+      ranks[hole] = ranks[hole - 1];
       --hole;
     }
-    *hole = m;
+    ranks[hole] = r;
   }
+  return first;
 }
 
 // Each key and value stays on the stack as the walk yields it (which also keeps the key
@@ -340,7 +419,7 @@ void Encoder::sortMembers(size_t base) {
 // False without an error when the object has too many members for the stack (nothing has
 // been written then; the caller restores the stack).
 bool Encoder::objectFromStack(int t) {
-  std::vector<Member>& members = space.members;
+  Pile<Member>& members = space.members;
   const size_t keyBase = space.keys.size();
   const size_t base = members.size();
   const int stackBase = top;
@@ -356,11 +435,12 @@ bool Encoder::objectFromStack(int t) {
     }
     if (members.size() - base >= kMaxStackMembers || !slots(8)) {
       // Nothing was written yet; the caller takes the other way (false with no error).
-      members.resize(base);
+      members.truncate(base);
       space.keys.resize(keyBase);
       return false;
     }
-    Member m{nullptr, 0, 0, 0, 0, 0, top - 1, vt};
+    Member& m = *members.extend(1);
+    m = Member{nullptr, 0, 0, 0, 0, 0, top - 1, vt};
     if (kt == LUA_TNUMBER) {
       // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
       const double d = lua_tonumber(L, top - 1);
@@ -372,35 +452,37 @@ bool Encoder::objectFromStack(int t) {
       m.str = lua_tolstring(L, top - 1, &m.nameLength);  // a string key: no conversion in place
       m.prefix = namePrefix(m.str, m.nameLength);
     }
-    members.push_back(m);
     // The pair stays where it is and the walk goes on with a copy of the key on top.
     lua_pushvalue(L, top - 1);  // [.. members key value key']
     ++top;
   }
   --top;  // lua_next took the last key
-  sortMembers(base);
+  const size_t first = sortMembers(base);
   room(1);
   put('{');
   bool okay = true;
   bool any = false;
-  const size_t end = members.size();
-  for (size_t i = base; i < end && okay; ++i) {
-    const Member m = members[i];
-    if (i + 1 < end && sameName(members[i + 1], m)) continue;
+  const size_t end = space.order.size();
+  for (size_t k = first; k < end && okay; ++k) {
+    const Member& m = ranked(base, k);  // only until the value is written: that may move it
+    if (k + 1 < end && sameName(ranked(base, k + 1), m)) continue;
     if (any) {
       room(1);
       put(',');
     }
     any = true;
     const std::string_view key = name(m);
+    const int slot = m.slot;
+    const int type = m.valueType;
     string(key.data(), key.size());
     put(':');  // string() left room for it
-    okay = value(m.slot + 1, m.valueType);
+    okay = value(slot + 1, type);
   }
   room(1);
   put('}');
   lua_settop(L, top = stackBase);
-  members.resize(base);
+  members.truncate(base);
+  space.order.truncate(first);
   space.keys.resize(keyBase);
   return okay;
 }
@@ -410,7 +492,7 @@ bool Encoder::objectFromStack(int t) {
 // copied into the key arena, since a metamethod run while a value is written may drop the
 // table that holds the key strings.
 bool Encoder::objectBySegments(int t) {
-  std::vector<Member>& members = space.members;
+  Pile<Member>& members = space.members;
   std::string& keys = space.keys;
   const size_t keyBase = keys.size();
   const size_t base = members.size();
@@ -445,13 +527,13 @@ bool Encoder::objectBySegments(int t) {
       put(':');
       okay = value(top, vt);
       m.textLength = size() - m.textOffset;
-      members.push_back(m);
+      members.push(m);
     }
     lua_settop(L, --top);  // [.. key]
   }
   if (!okay) {
     lua_settop(L, --top);  // the key lua_next left
-    members.resize(base);
+    members.truncate(base);
     keys.resize(keyBase);
     return false;
   }
@@ -460,21 +542,23 @@ bool Encoder::objectBySegments(int t) {
   bool ordered = true;
   for (size_t i = base + 1; i < end && ordered; ++i) ordered = less(members[i - 1], members[i]);
   if (!ordered) {
-    sortMembers(base);
+    const size_t first = sortMembers(base);
+    const size_t last = space.order.size();
     scratch().assign(out.data() + start + 1, size() - start - 1);
     cur = out.data() + start + 1;
     bool any = false;
-    for (size_t i = base; i < end; ++i) {
-      const Member& m = members[i];
-      if (i + 1 < end && sameName(members[i + 1], m)) continue;
+    for (size_t k = first; k < last; ++k) {
+      const Member& m = ranked(base, k);
+      if (k + 1 < last && sameName(ranked(base, k + 1), m)) continue;
       if (any) append(",", 1);
       any = true;
       append(scratch().data() + (m.textOffset - start - 1), m.textLength);
     }
+    space.order.truncate(first);
   }
   room(1);
   put('}');
-  members.resize(base);
+  members.truncate(base);
   keys.resize(keyBase);
   return true;
 }

@@ -78,7 +78,7 @@ __m128i load4(const char* p) {
   std::memcpy(&w, p, 4);
   return _mm_cvtsi32_si128(w);
 }
-size_t first(int mask) { return static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))); }
+size_t firstSet(int mask) { return static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))); }
 #endif
 
 // A finite d into kNumberRoom bytes at dst; returns the end.
@@ -106,19 +106,19 @@ size_t PlainLength(std::string_view s) {
   // bytes they share were plain in the first, so the first flagged byte is the string's).
   if (n >= 16) {
     for (; i + 16 <= n; i += 16) {
-      if (int m = escapeMask(load16(p + i))) return i + first(m);
+      if (int m = escapeMask(load16(p + i))) return i + firstSet(m);
     }
     if (i == n) return n;
     const int m = escapeMask(load16(p + n - 16));
-    return m ? n - 16 + first(m) : n;
+    return m ? n - 16 + firstSet(m) : n;
   }
   if (n >= 8) {
     const int m = escapeMask(_mm_unpacklo_epi64(load8(p), load8(p + n - 8)));
-    return !m ? n : first(m) < 8 ? first(m) : n - 16 + first(m);
+    return !m ? n : firstSet(m) < 8 ? firstSet(m) : n - 16 + firstSet(m);
   }
   if (n >= 4) {
     const int m = escapeMask(_mm_unpacklo_epi32(load4(p), load4(p + n - 4))) & 0xFF;
-    return !m ? n : first(m) < 4 ? first(m) : n - 8 + first(m);
+    return !m ? n : firstSet(m) < 4 ? firstSet(m) : n - 8 + firstSet(m);
   }
 #endif
   while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
@@ -190,7 +190,7 @@ void AppendString(std::string& out, std::string_view s) {
   out.resize(at + i + 2);
   char* p = out.data() + at;
   *p++ = '"';
-  std::memcpy(p, s.data(), i);
+  if (i > 0) std::memcpy(p, s.data(), i);
   at += i + 1;
   // The rest in pieces, so that a long string never needs room for its worst case at once.
   constexpr size_t kPiece = 4096;

@@ -202,6 +202,7 @@ struct Encoder {
     cur += n;
   }
   [[gnu::always_inline]] inline void string(const char* s, size_t n);
+  [[gnu::always_inline]] inline void memberName(bool first, std::string_view name);
   [[gnu::noinline]] void escaped(std::string_view s, size_t from);
   bool number(double d);
 
@@ -255,14 +256,42 @@ bool Encoder::grant(int need) {
 }
 
 // Leaves room for a separator after the closing quote.
+// The cursor is kept in a local between stores: a store through a char pointer could change
+// any member, cur among them, for all the compiler knows.
 inline void Encoder::string(const char* s, size_t n) {
   const size_t plain = json::PlainLength(std::string_view(s, n));
   room(plain + 3);
-  put('"');
-  copyShort(cur, s, plain);
-  cur += plain;
-  if (plain < n) escaped(std::string_view(s, n), plain);
-  put('"');
+  char* p = cur;
+  *p++ = '"';
+  copyShort(p, s, plain);
+  p += plain;
+  if (plain < n) {
+    cur = p;
+    escaped(std::string_view(s, n), plain);
+    p = cur;
+  }
+  *p++ = '"';
+  cur = p;
+}
+
+// A member's name with the comma before it (unless it is the first) and the colon after.
+inline void Encoder::memberName(bool first, std::string_view name) {
+  const size_t plain = json::PlainLength(name);
+  room(plain + 4);
+  char* p = cur;
+  *p = ',';
+  p += first ? 0 : 1;
+  *p++ = '"';
+  copyShort(p, name.data(), plain);
+  p += plain;
+  if (plain < name.size()) {
+    cur = p;
+    escaped(name, plain);
+    p = cur;
+  }
+  p[0] = '"';
+  p[1] = ':';
+  cur = p + 2;
 }
 
 void Encoder::escaped(std::string_view s, size_t from) {
@@ -466,16 +495,10 @@ bool Encoder::objectFromStack(int t) {
   for (size_t k = first; k < end && okay; ++k) {
     const Member& m = ranked(base, k);  // only until the value is written: that may move it
     if (k + 1 < end && sameName(ranked(base, k + 1), m)) continue;
-    if (any) {
-      room(1);
-      put(',');
-    }
-    any = true;
-    const std::string_view key = name(m);
     const int slot = m.slot;
     const int type = m.valueType;
-    string(key.data(), key.size());
-    put(':');  // string() left room for it
+    memberName(!any, name(m));
+    any = true;
     okay = value(slot + 1, type);
   }
   room(1);
@@ -522,9 +545,7 @@ bool Encoder::objectBySegments(int t) {
       }
       m.nameLength = keys.size() - m.nameOffset;
       m.prefix = namePrefix(keys.data() + m.nameOffset, m.nameLength);
-      const std::string_view key = name(m);
-      string(key.data(), key.size());
-      put(':');
+      memberName(true, name(m));  // the comma is already out, before textOffset
       okay = value(top, vt);
       m.textLength = size() - m.textOffset;
       members.push(m);

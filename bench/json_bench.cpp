@@ -1,9 +1,10 @@
 // JSON and templates for scripts, each measured in one LuaJIT state: the host functions behind
 // json_native_decode / json_native_encode against lua-cjson, and the Lua json_decode /
 // json_encode against dkjson, on a small API object (~1 KB) and a large document (~500 KB of
-// objects, lists, escaped strings and numbers); render of a 2 KB page with a 20-item loop, its
-// translation kept and made anew. cjson and dkjson come from Debian (lua-cjson, lua-dkjson) and
-// load into the same state; their benchmarks are skipped where they are not installed.
+// objects, lists, escaped strings and numbers), and encoding a route's ~100-byte answer;
+// render of a 2 KB page with a 20-item loop, its translation kept and made anew. cjson and
+// dkjson come from Debian (lua-cjson, lua-dkjson) and load into the same state; their
+// benchmarks are skipped where they are not installed.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -48,9 +49,13 @@ for i = 1, 1500 do
   }
 end
 
+-- What a JSON route typically returns: a few members, a short list, one nested object.
+local route = { ok = true, name = "bench", items = { 1, 2, 3, 4, 5 },
+  user = { id = 42, email = "ada@example.com", roles = { "admin", "dev" } } }
+
 local function sizes() return #json_native_encode(small), #json_native_encode(large) end
-docs = { small = small, large = large }
-texts = { small = json_native_encode(small), large = json_native_encode(large) }
+docs = { small = small, large = large, route = route }
+texts = { small = json_native_encode(small), large = json_native_encode(large), route = json_native_encode(route) }
 doc_sizes = { sizes() }
 
 -- The page: a 2 KB template with a loop over 20 items.
@@ -136,6 +141,10 @@ JSON_BENCH(BM_Decode_Native, nullptr, "json_native_decode(text)");
 JSON_BENCH(BM_Decode_Cjson, "cjson", "cjson.decode(text)");
 JSON_BENCH(BM_Encode_Native, nullptr, "json_native_encode(doc)");
 JSON_BENCH(BM_Encode_Cjson, "cjson", "cjson.encode(doc)");
+void BM_Encode_Native_route(benchmark::State& bs) { run(bs, nullptr, "json_native_encode(doc)", "route"); }
+BENCHMARK(BM_Encode_Native_route);
+void BM_Encode_Cjson_route(benchmark::State& bs) { run(bs, "cjson", "cjson.encode(doc)", "route"); }
+BENCHMARK(BM_Encode_Cjson_route);
 JSON_BENCH(BM_Decode_Lua, nullptr, "json_decode(text)");
 JSON_BENCH(BM_Decode_Dkjson, "dkjson", "dkjson.decode(text)");
 JSON_BENCH(BM_Encode_Lua, nullptr, "json_encode(doc)");

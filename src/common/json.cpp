@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 namespace {
@@ -53,72 +59,162 @@ constexpr std::array<bool, 256> plainBytes() {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes();
 
+#if defined(__SSE2__)
+// Bit i set where byte i of v needs an escape: below 0x20 or from 0x80 up (both below 0x20 as
+// signed bytes), or one of " & < > \. " and & differ in one bit, as do < and >, so each pair
+// takes one comparison.
+int escapeMask(__m128i v) {
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, backslash)));
+}
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i load8(const char* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+__m128i load4(const char* p) {
+  int w;
+  std::memcpy(&w, p, 4);
+  return _mm_cvtsi32_si128(w);
+}
+size_t firstSet(int mask) { return static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))); }
+#endif
+
+// A finite d into kNumberRoom bytes at dst; returns the end.
+char* writeFloat(char* dst, double d) {
+  double a = std::fabs(d);
+  // Whole numbers beyond the 64-bit integers get an exponent too: parsers (ours among them)
+  // refuse an integer literal they cannot hold.
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21 || d >= 0x1p64 || d < -0x1p63);
+  char* end = std::to_chars(dst, dst + kNumberRoom, d, exp ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  if (exp && end - dst >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {  // 1e-07 is written 1e-7
+    end[-2] = end[-1];
+    --end;
+  }
+  return end;
+}
+
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+size_t PlainLength(std::string_view s) {
+  const char* p = s.data();
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    // Runs of plain bytes are copied at once: most text is nothing else.
-    size_t run = i;
-    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == n) break;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Where the bytes do not fill the loads, two loads overlap (the
+  // bytes they share were plain in the first, so the first flagged byte is the string's).
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (int m = escapeMask(load16(p + i))) return i + firstSet(m);
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (i == n) return n;
+    const int m = escapeMask(load16(p + n - 16));
+    return m ? n - 16 + firstSet(m) : n;
+  }
+  if (n >= 8) {
+    const int m = escapeMask(_mm_unpacklo_epi64(load8(p), load8(p + n - 8)));
+    return !m ? n : firstSet(m) < 8 ? firstSet(m) : n - 16 + firstSet(m);
+  }
+  if (n >= 4) {
+    const int m = escapeMask(_mm_unpacklo_epi32(load4(p), load4(p + n - 4))) & 0xFF;
+    return !m ? n : firstSet(m) < 4 ? firstSet(m) : n - 8 + firstSet(m);
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+char* WriteEscaped(char* out, std::string_view s, size_t& pos, size_t stop) {
+  size_t i = pos;
+  while (i < stop) {
+    // Runs of plain bytes are copied at once: most text is nothing else.
+    const size_t run = PlainLength(s.substr(i, stop - i));
+    if (run > 0) {
+      std::memcpy(out, s.data() + i, run);
+      out += run;
+      i += run;
+      if (i == stop) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* escape = nullptr;
     switch (c) {
-      case '"': out.append("\\\""); ++i; continue;
-      case '\\': out.append("\\\\"); ++i; continue;
-      case '\n': out.append("\\n"); ++i; continue;
-      case '\r': out.append("\\r"); ++i; continue;
-      case '\t': out.append("\\t"); ++i; continue;
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
       default: break;
     }
-    if (c < 0x80) {  // other control characters and < > &
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+    if (escape) {
+      out[0] = escape[0];
+      out[1] = escape[1];
+      out += 2;
       ++i;
       continue;
     }
-    size_t len = utf8Length(s, i);
+    if (c < 0x80) {  // other control characters and < > &
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      out += 6;
+      ++i;
+      continue;
+    }
+    const size_t len = utf8Length(s, i);
     if (len == 0) {  // invalid UTF-8 becomes the replacement character
-      out.append("\\ufffd");
+      std::memcpy(out, "\\ufffd", 6);
+      out += 6;
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      out += 6;
     } else {
-      out.append(s.data() + i, len);
+      std::memcpy(out, s.data() + i, len);
+      out += len;
     }
     i += len;
   }
-  out.push_back('"');
+  pos = i;
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  size_t i = PlainLength(s);
+  size_t at = out.size();
+  out.resize(at + i + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (i > 0) std::memcpy(p, s.data(), i);
+  at += i + 1;
+  // The rest in pieces, so that a long string never needs room for its worst case at once.
+  constexpr size_t kPiece = 4096;
+  while (i < n) {
+    const size_t stop = std::min(n, i + kPiece);
+    out.resize(at + kMaxEscapedBytes * (stop - i) + 1);
+    at = static_cast<size_t>(WriteEscaped(out.data() + at, s, i, stop) - out.data());
+  }
+  out.resize(at + 1);
+  out[at] = '"';
+}
+
+char* WriteNumber(char* dst, double d) {
+  if (d >= -2147483648.0 && d <= 2147483647.0 && d == static_cast<double>(static_cast<int32_t>(d))) {
+    return std::to_chars(dst, dst + kNumberRoom, static_cast<int32_t>(d)).ptr;
+  }
+  if (!std::isfinite(d)) return nullptr;
+  return writeFloat(dst, d);
 }
 
 bool AppendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
-  char buf[64];
-  double a = std::fabs(d);
-  // Whole numbers beyond the 64-bit integers get an exponent too: parsers (ours among them)
-  // refuse an integer literal they cannot hold.
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21 || d >= 0x1p64 || d < -0x1p63);
-  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
-  if (exp) {  // 1e-07 is written 1e-7
-    size_t n = t.size();
-    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
-      out.append(t.substr(0, n - 2));
-      out.push_back(t[n - 1]);
-      return true;
-    }
-  }
-  out.append(t);
+  char buf[kNumberRoom];
+  out.append(buf, writeFloat(buf, d));
   return true;
 }
 
@@ -129,11 +225,11 @@ void AppendInt(std::string& out, int64_t i) {
 }
 
 bool AppendNumber(std::string& out, double d) {
-  if (d >= -2147483648.0 && d <= 2147483647.0 && d == static_cast<double>(static_cast<int32_t>(d))) {
-    AppendInt(out, static_cast<int32_t>(d));
-    return true;
-  }
-  return AppendFloat(out, d);
+  char buf[kNumberRoom];
+  char* end = WriteNumber(buf, d);
+  if (!end) return false;
+  out.append(buf, end);
+  return true;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 //
 // Response bodies (http/json_body.h) and the script functions (luajit/json.h) both write
 // through these pieces; what each adds on top is documented there.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ bool AppendFloat(std::string& out, double d);
 // A number as a script sees it: whole numbers within the signed 32-bit range as integers,
 // others as AppendFloat writes them.
 bool AppendNumber(std::string& out, double d);
+
+// The same pieces for a writer that keeps a raw cursor into room it reserved ahead.
+// Length of the leading run of s that a JSON string holds as it is (no escape needed).
+size_t PlainLength(std::string_view s);
+// Writes the escaped form of s[pos..) up to at least stop (a character that starts before stop
+// is finished) to dst, which has room for kMaxEscapedBytes * (stop - pos) bytes; moves pos
+// past what it read and returns the end of what it wrote. No quotes.
+inline constexpr size_t kMaxEscapedBytes = 6;
+char* WriteEscaped(char* dst, std::string_view s, size_t& pos, size_t stop);
+// Writes d as AppendNumber does to dst, which has room for kNumberRoom bytes; nullptr for NaN
+// and the infinities.
+inline constexpr size_t kNumberRoom = 64;
+char* WriteNumber(char* dst, double d);
 
 // Appends the JSON text of v; false when v holds a non-finite number (out then holds an
 // unspecified prefix).

@@ -7,8 +7,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -27,29 +31,132 @@ bool encodable(int type) {
 // One member of an object being written. Its name is a Lua string kept on the stack (str), or
 // text in the encoder's key arena (a number key, or any key on the fallback path, where keys
 // are not kept on the stack); text is where "name":value stands in the output on that path.
+// prefix holds the name's first eight bytes (big-endian, zero-padded), so that most
+// comparisons while sorting are one of integers.
 struct Member {
   const char* str;
+  uint64_t prefix;
   size_t nameOffset;
   size_t nameLength;
   size_t textOffset;
   size_t textLength;
   int slot;  // stack index of the key; the value is just above it
+  int valueType;
 };
+
+// A member's place in the written order: members stay where the walk put them, and only these
+// (its prefix, for most comparisons, and its index in the walk) are moved while sorting.
+struct Rank {
+  uint64_t prefix;
+  size_t index;
+};
+
+// A growable array of plain records that only grows at its end and is cut back; unlike
+// std::vector's, its push is inline.
+template <class T>
+class Pile {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Pile() = default;
+  Pile(const Pile&) = delete;
+  Pile& operator=(const Pile&) = delete;
+  ~Pile() { std::free(items_); }
+
+  size_t size() const { return count_; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T* at(size_t i) { return items_ + i; }
+  void push(const T& item) {
+    if (count_ == capacity_) grow();
+    items_[count_++] = item;
+  }
+  // Room for n more at the end, counted in: the caller fills them.
+  T* extend(size_t n) {
+    while (capacity_ - count_ < n) grow();
+    count_ += n;
+    return items_ + count_ - n;
+  }
+  void truncate(size_t n) { count_ = n; }
+  // Empties the pile; gives its memory back when it grew past kept bytes.
+  void reset(size_t kept) {
+    count_ = 0;
+    if (capacity_ * sizeof(T) > kept) {
+      std::free(items_);
+      items_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t capacity = std::max<size_t>(64, capacity_ * 2);
+    T* items = static_cast<T*>(std::realloc(items_, capacity * sizeof(T)));
+    if (!items) throw std::bad_alloc();
+    items_ = items;
+    capacity_ = capacity;
+  }
+
+  T* items_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+};
+
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+uint64_t bigEndian64(uint64_t w) { return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w; }
+uint32_t bigEndian32(uint32_t w) { return std::endian::native == std::endian::little ? __builtin_bswap32(w) : w; }
+
+[[gnu::always_inline]] inline uint64_t namePrefix(const char* p, size_t n) {
+  if (n >= 8) return bigEndian64(load64(p));
+  if (n >= 4) {  // two words that overlap; the shared bytes are the same in both
+    return uint64_t{bigEndian32(load32(p))} << 32 | uint64_t{bigEndian32(load32(p + n - 4))} << (64 - 8 * n);
+  }
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n >> 1) | byte(n - 1);
+}
+
+// Copies n bytes to dst; a short name or value costs no call to memcpy.
+[[gnu::always_inline]] inline void copyShort(char* dst, const char* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = load64(s), b = load64(s + n - 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    const uint32_t a = load32(s), b = load32(s + n - 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = s[i];
+  } else {
+    std::memcpy(dst, s, n);
+  }
+}
 
 // Working space of the encoder, kept by the thread: a small value would otherwise spend much
 // of its time growing these afresh.
 struct EncoderSpace {
   std::string keys;
-  std::vector<Member> members;
+  Pile<Member> members;
+  Pile<Rank> order;
   std::string scratch;  // the members of an object while they are put in order
 
   void release() {
     constexpr size_t kKept = 256 * 1024;
     if (keys.capacity() > kKept) std::string().swap(keys);
-    if (members.capacity() > kKept / sizeof(Member)) std::vector<Member>().swap(members);
     if (scratch.capacity() > kKept) std::string().swap(scratch);
+    members.reset(kKept);
+    order.reset(kKept);
     keys.clear();
-    members.clear();
     scratch.clear();
   }
 };
@@ -58,15 +165,55 @@ struct EncoderSpace {
 // they are written; larger ones take the path that needs no stack.
 constexpr int kMaxStackMembers = 2000;
 
+// Stack slots asked for beyond a need, so that most pushes find room already granted.
+constexpr int kSpareSlots = 64;
+
+// The text goes through a raw cursor into out, which is grown ahead in chunks (and cut to
+// what was written at the end): a byte costs a store, not a call. Every write first makes
+// room for the most it can write.
+//
+// The encoder keeps its own count of the stack's top (top) and of the highest slot that
+// lua_checkstack granted (granted), so that it needs neither lua_gettop nor a check per push.
 struct Encoder {
   lua_State* L;
   std::string& out;
   EncoderSpace& space;
-  const void* path[kMaxJSONDepth] = {};
+  char* cur;
+  char* end;
+  int top;
+  int granted;
+  const void* path[kMaxJSONDepth];  // the tables being written, outermost first; [0, depth) is set
   int depth = 0;
   Error err = {};
 
-  bool value(int idx);
+  Encoder(lua_State* L, std::string& out, EncoderSpace& space)
+      : L(L), out(out), space(space), cur(out.data() + out.size()), end(cur), top(lua_gettop(L)), granted(top) {}
+
+  size_t size() const { return static_cast<size_t>(cur - out.data()); }
+  void finish() { out.resize(size()); }
+  void room(size_t n) {
+    if (static_cast<size_t>(end - cur) < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n);
+  void put(char c) { *cur++ = c; }  // after room
+  void append(const char* p, size_t n) {
+    room(n);
+    std::memcpy(cur, p, n);
+    cur += n;
+  }
+  [[gnu::always_inline]] inline void string(const char* s, size_t n);
+  [[gnu::always_inline]] inline void memberName(bool first, std::string_view name);
+  [[gnu::noinline]] void escaped(std::string_view s, size_t from);
+  bool number(double d);
+
+  // Room for need more slots above top; false when the stack cannot grow that far.
+  bool slots(int need) {
+    if (top + need <= granted) return true;
+    return grant(need);
+  }
+  [[gnu::noinline]] bool grant(int need);
+
+  [[gnu::always_inline]] inline bool value(int idx, int type);
   bool table(int t);
   bool object(int t);
   bool objectFromStack(int t);
@@ -75,29 +222,120 @@ struct Encoder {
   std::string_view name(const Member& m) const {
     return m.str ? std::string_view(m.str, m.nameLength) : std::string_view(space.keys).substr(m.nameOffset, m.nameLength);
   }
-  void sortMembers(size_t base);
+  bool less(const Member& a, const Member& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return name(a) < name(b);
+  }
+  bool sameName(const Member& a, const Member& b) const { return a.prefix == b.prefix && name(a) == name(b); }
+  size_t sortMembers(size_t base);
+  [[gnu::noinline]] bool tieBefore(size_t base, const Rank& a, const Rank& b) const;
+  // The member at place k of the order sortMembers made.
+  const Member& ranked(size_t base, size_t k) const { return space.members[base + space.order[k].index]; }
   std::string& scratch() { return space.scratch; }
 };
 
-bool Encoder::value(int idx) {
-  switch (lua_type(L, idx)) {
-    case LUA_TNIL: out.append("null"); return true;
-    case LUA_TBOOLEAN: out.append(lua_toboolean(L, idx) ? "true" : "false"); return true;
-    case LUA_TNUMBER: {
-      const double d = lua_tonumber(L, idx);
-      if (json::AppendNumber(out, d)) return true;
-      err = errors::format("unsupported value: {}", text::formatFloat(d));
-      return false;
-    }
+void Encoder::grow(size_t n) {
+  const size_t used = size();
+  // At least double what is written, so that a long text is not resized over and over.
+  out.resize(used + std::max(n, std::max<size_t>(256, used)));
+  cur = out.data() + used;
+  end = out.data() + out.size();
+}
+
+bool Encoder::grant(int need) {
+  // The most that is asked first; then just the need, which is what decides success.
+  if (lua_checkstack(L, need + kSpareSlots)) {
+    granted = top + need + kSpareSlots;
+    return true;
+  }
+  if (lua_checkstack(L, need)) {
+    granted = top + need;
+    return true;
+  }
+  return false;
+}
+
+// Leaves room for a separator after the closing quote.
+// The cursor is kept in a local between stores: a store through a char pointer could change
+// any member, cur among them, for all the compiler knows.
+inline void Encoder::string(const char* s, size_t n) {
+  const size_t plain = json::PlainLength(std::string_view(s, n));
+  room(plain + 3);
+  char* p = cur;
+  *p++ = '"';
+  copyShort(p, s, plain);
+  p += plain;
+  if (plain < n) {
+    cur = p;
+    escaped(std::string_view(s, n), plain);
+    p = cur;
+  }
+  *p++ = '"';
+  cur = p;
+}
+
+// A member's name with the comma before it (unless it is the first) and the colon after.
+inline void Encoder::memberName(bool first, std::string_view name) {
+  const size_t plain = json::PlainLength(name);
+  room(plain + 4);
+  char* p = cur;
+  *p = ',';
+  p += first ? 0 : 1;
+  *p++ = '"';
+  copyShort(p, name.data(), plain);
+  p += plain;
+  if (plain < name.size()) {
+    cur = p;
+    escaped(name, plain);
+    p = cur;
+  }
+  p[0] = '"';
+  p[1] = ':';
+  cur = p + 2;
+}
+
+void Encoder::escaped(std::string_view s, size_t from) {
+  // In pieces, so that a long string never needs room for its worst case at once.
+  constexpr size_t kPiece = 4096;
+  size_t i = from;
+  while (i < s.size()) {
+    const size_t stop = std::min(s.size(), i + kPiece);
+    room(json::kMaxEscapedBytes * (stop - i) + 3);
+    cur = json::WriteEscaped(cur, s, i, stop);
+  }
+}
+
+bool Encoder::number(double d) {
+  room(json::kNumberRoom);
+  if (char* e = json::WriteNumber(cur, d)) {
+    cur = e;
+    return true;
+  }
+  err = errors::format("unsupported value: {}", text::formatFloat(d));
+  return false;
+}
+
+// type is lua_type of idx, an absolute index.
+inline bool Encoder::value(int idx, int type) {
+  switch (type) {
+    case LUA_TNIL: append("null", 4); return true;
+    case LUA_TBOOLEAN:
+      if (lua_toboolean(L, idx)) {
+        append("true", 4);
+      } else {
+        append("false", 5);
+      }
+      return true;
+    case LUA_TNUMBER: return number(lua_tonumber(L, idx));
     case LUA_TSTRING: {
       size_t len = 0;
       const char* p = lua_tolstring(L, idx, &len);
-      json::AppendString(out, std::string_view(p, len));
+      string(p, len);
       return true;
     }
-    case LUA_TTABLE: return table(idx > 0 ? idx : lua_gettop(L) + 1 + idx);
+    case LUA_TTABLE: return table(idx);
     default:  // only reached inside arrays: members of these types were left out
-      out.append("null");
+      append("null", 4);
       return true;
   }
 }
@@ -114,7 +352,7 @@ bool Encoder::table(int t) {
     err = errors::format("table nesting deeper than {} levels", kMaxJSONDepth);
     return false;
   }
-  if (!lua_checkstack(L, 4)) {
+  if (!slots(4)) {
     err = errors::New("stack overflow while converting a table");
     return false;
   }
@@ -125,14 +363,28 @@ bool Encoder::table(int t) {
     okay = object(t);
   } else {
     const bool raw = readsRaw(L, t);
-    out.push_back('[');
+    room(1);
+    put('[');
+    // Elements of a plain table are left on the stack and dropped a batch at a time, where the
+    // stack has room for a batch; one at a time otherwise.
+    constexpr int kBatch = 16;
+    const int batch = raw && slots(kBatch + 4) ? kBatch : 1;
+    const int elements = top;
     for (int i = 1; i <= n && okay; ++i) {
-      if (i > 1) out.push_back(',');
+      if (i > 1) {
+        room(1);
+        put(',');
+      }
+      if (top - elements == batch) lua_settop(L, top = elements);
       pushElement(L, t, i, raw);  // [.. t[i]]
-      okay = value(-1);
-      lua_pop(L, 1);
+      ++top;
+      // A metamethod ran Lua code: what was granted is asked for again before the next push.
+      if (!raw) granted = top;
+      okay = value(top, lua_type(L, top));
     }
-    out.push_back(']');
+    lua_settop(L, top = elements);
+    room(1);
+    put(']');
   }
   --depth;
   return okay;
@@ -141,37 +393,54 @@ bool Encoder::table(int t) {
 // Members go out in ascending order of their names; where a number key and a string key have
 // the same text, the later one in the walk wins, as when the table is converted to a map.
 bool Encoder::object(int t) {
-  const int top = lua_gettop(L);
+  const int base = top;
   if (objectFromStack(t)) return true;
   if (err) return false;
   // Too many members to keep on the stack: the other way, from the start.
-  lua_settop(L, top);
+  lua_settop(L, top = base);
   return objectBySegments(t);
 }
 
-// Stable: the walk order decides between equal names.
-void Encoder::sortMembers(size_t base) {
-  std::vector<Member>& members = space.members;
-  const size_t end = members.size();
-  bool ordered = true;
-  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
-  if (ordered) return;
-  auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-  auto less = [&](const Member& a, const Member& b) { return name(a) < name(b); };
-  if (end - base > 32) {
-    std::stable_sort(first, members.end(), less);
-    return;
+// For two ranks with the same prefix: the whole names decide, then the walk order.
+bool Encoder::tieBefore(size_t base, const Rank& a, const Rank& b) const {
+  const Member& x = space.members[base + a.index];
+  const Member& y = space.members[base + b.index];
+  if (x.nameLength <= 8 && y.nameLength <= 8) {
+    // The prefixes hold these names whole, but for zero bytes at their ends.
+    if (x.nameLength != y.nameLength) return x.nameLength < y.nameLength;
+  } else if (int c = name(x).compare(name(y))) {
+    return c < 0;
+  }
+  return a.index < b.index;
+}
+
+// Puts the members from base on in order of their names, the walk order deciding between
+// equal ones, as places in space.order; returns where they start there.
+size_t Encoder::sortMembers(size_t base) {
+  Pile<Rank>& order = space.order;
+  const size_t first = order.size();
+  const size_t n = space.members.size() - base;
+  Rank* ranks = order.extend(n);
+  const Member* members = space.members.at(base);
+  for (size_t i = 0; i < n; ++i) ranks[i] = Rank{members[i].prefix, i};
+  auto before = [&](const Rank& a, const Rank& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : tieBefore(base, a, b);
+  };
+  if (n > 32) {
+    std::sort(ranks, ranks + n, before);
+    return first;
   }
   // Insertion sort: in place, and fast for the few members most objects have.
-  for (auto it = first + 1; it != members.end(); ++it) {
-    Member m = *it;
-    auto hole = it;
-    while (hole != first && less(m, *(hole - 1))) {
-      *hole = *(hole - 1);
+  for (size_t i = 1; i < n; ++i) {
+    const Rank r = ranks[i];
+    size_t hole = i;
+    while (hole > 0 && before(r, ranks[hole - 1])) {
+      ranks[hole] = ranks[hole - 1];
       --hole;
     }
-    *hole = m;
+    ranks[hole] = r;
   }
+  return first;
 }
 
 // Each key and value stays on the stack as the walk yields it (which also keeps the key
@@ -179,54 +448,64 @@ void Encoder::sortMembers(size_t base) {
 // False without an error when the object has too many members for the stack (nothing has
 // been written then; the caller restores the stack).
 bool Encoder::objectFromStack(int t) {
-  std::vector<Member>& members = space.members;
+  Pile<Member>& members = space.members;
   const size_t keyBase = space.keys.size();
   const size_t base = members.size();
-  const int stackBase = lua_gettop(L);
+  const int stackBase = top;
   lua_pushnil(L);  // [.. keys nil]
+  ++top;
   while (lua_next(L, t) != 0) {  // [.. members key value]
-    const int kt = lua_type(L, -2);
-    if (!(kt == LUA_TSTRING || kt == LUA_TNUMBER) || !encodable(lua_type(L, -1))) {
-      lua_pop(L, 1);  // [.. members key]
+    ++top;
+    const int kt = lua_type(L, top - 1);
+    const int vt = lua_type(L, top);
+    if (!(kt == LUA_TSTRING || kt == LUA_TNUMBER) || !encodable(vt)) {
+      lua_settop(L, --top);  // [.. members key]
       continue;
     }
-    if (members.size() - base >= kMaxStackMembers || !lua_checkstack(L, 8)) {
+    if (members.size() - base >= kMaxStackMembers || !slots(8)) {
       // Nothing was written yet; the caller takes the other way (false with no error).
-      members.resize(base);
+      members.truncate(base);
       space.keys.resize(keyBase);
       return false;
     }
-    Member m{nullptr, 0, 0, 0, 0, lua_gettop(L) - 1};
+    Member& m = *members.extend(1);
+    m = Member{nullptr, 0, 0, 0, 0, 0, top - 1, vt};
     if (kt == LUA_TNUMBER) {
       // Written as a JSON number would be (1000000, not 1e+06); an infinite key by its text.
-      const double d = lua_tonumber(L, -2);
+      const double d = lua_tonumber(L, top - 1);
       m.nameOffset = space.keys.size();
       if (!json::AppendNumber(space.keys, d)) space.keys.append(text::formatFloat(d));
       m.nameLength = space.keys.size() - m.nameOffset;
+      m.prefix = namePrefix(space.keys.data() + m.nameOffset, m.nameLength);
     } else {
-      m.str = lua_tolstring(L, -2, &m.nameLength);  // a string key: no conversion in place
+      m.str = lua_tolstring(L, top - 1, &m.nameLength);  // a string key: no conversion in place
+      m.prefix = namePrefix(m.str, m.nameLength);
     }
-    members.push_back(m);
     // The pair stays where it is and the walk goes on with a copy of the key on top.
-    lua_pushvalue(L, -2);  // [.. members key value key']
+    lua_pushvalue(L, top - 1);  // [.. members key value key']
+    ++top;
   }
-  sortMembers(base);
-  out.push_back('{');
+  --top;  // lua_next took the last key
+  const size_t first = sortMembers(base);
+  room(1);
+  put('{');
   bool okay = true;
   bool any = false;
-  const size_t end = members.size();
-  for (size_t i = base; i < end && okay; ++i) {
-    const Member m = members[i];
-    if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
-    if (any) out.push_back(',');
+  const size_t end = space.order.size();
+  for (size_t k = first; k < end && okay; ++k) {
+    const Member& m = ranked(base, k);  // only until the value is written: that may move it
+    if (k + 1 < end && sameName(ranked(base, k + 1), m)) continue;
+    const int slot = m.slot;
+    const int type = m.valueType;
+    memberName(!any, name(m));
     any = true;
-    json::AppendString(out, name(m));
-    out.push_back(':');
-    okay = value(m.slot + 1);
+    okay = value(slot + 1, type);
   }
-  out.push_back('}');
-  lua_settop(L, stackBase);
-  members.resize(base);
+  room(1);
+  put('}');
+  lua_settop(L, top = stackBase);
+  members.truncate(base);
+  space.order.truncate(first);
   space.keys.resize(keyBase);
   return okay;
 }
@@ -236,60 +515,71 @@ bool Encoder::objectFromStack(int t) {
 // copied into the key arena, since a metamethod run while a value is written may drop the
 // table that holds the key strings.
 bool Encoder::objectBySegments(int t) {
-  std::vector<Member>& members = space.members;
+  Pile<Member>& members = space.members;
   std::string& keys = space.keys;
   const size_t keyBase = keys.size();
   const size_t base = members.size();
-  const size_t start = out.size();
-  out.push_back('{');
+  const size_t start = size();
+  room(1);
+  put('{');
   bool okay = true;
   lua_pushnil(L);  // [.. nil]
+  ++top;
   while (okay && lua_next(L, t) != 0) {  // [.. key value]
-    const int kt = lua_type(L, -2);
-    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(lua_type(L, -1))) {
-      if (members.size() > base) out.push_back(',');
-      Member m{nullptr, keys.size(), 0, out.size(), 0, 0};
+    ++top;
+    const int kt = lua_type(L, top - 1);
+    const int vt = lua_type(L, top);
+    if ((kt == LUA_TSTRING || kt == LUA_TNUMBER) && encodable(vt)) {
+      if (members.size() > base) {
+        room(1);
+        put(',');
+      }
+      Member m{nullptr, 0, keys.size(), 0, size(), 0, 0, vt};
       if (kt == LUA_TNUMBER) {
-        const double d = lua_tonumber(L, -2);
+        const double d = lua_tonumber(L, top - 1);
         if (!json::AppendNumber(keys, d)) keys.append(text::formatFloat(d));
       } else {
         size_t len = 0;
-        const char* k = lua_tolstring(L, -2, &len);
+        const char* k = lua_tolstring(L, top - 1, &len);
         keys.append(k, len);
       }
       m.nameLength = keys.size() - m.nameOffset;
-      json::AppendString(out, name(m));
-      out.push_back(':');
-      okay = value(-1);
-      m.textLength = out.size() - m.textOffset;
-      members.push_back(m);
+      m.prefix = namePrefix(keys.data() + m.nameOffset, m.nameLength);
+      memberName(true, name(m));  // the comma is already out, before textOffset
+      okay = value(top, vt);
+      m.textLength = size() - m.textOffset;
+      members.push(m);
     }
-    lua_pop(L, 1);  // [.. key]
+    lua_settop(L, --top);  // [.. key]
   }
   if (!okay) {
-    lua_pop(L, 1);  // the key lua_next left
-    members.resize(base);
+    lua_settop(L, --top);  // the key lua_next left
+    members.truncate(base);
     keys.resize(keyBase);
     return false;
   }
+  --top;  // lua_next took the last key
   const size_t end = members.size();
   bool ordered = true;
-  for (size_t i = base + 1; i < end && ordered; ++i) ordered = name(members[i - 1]) < name(members[i]);
+  for (size_t i = base + 1; i < end && ordered; ++i) ordered = less(members[i - 1], members[i]);
   if (!ordered) {
-    sortMembers(base);
-    scratch().assign(out, start + 1, std::string::npos);
-    out.resize(start + 1);
+    const size_t first = sortMembers(base);
+    const size_t last = space.order.size();
+    scratch().assign(out.data() + start + 1, size() - start - 1);
+    cur = out.data() + start + 1;
     bool any = false;
-    for (size_t i = base; i < end; ++i) {
-      const Member& m = members[i];
-      if (i + 1 < end && name(members[i + 1]) == name(m)) continue;
-      if (any) out.push_back(',');
+    for (size_t k = first; k < last; ++k) {
+      const Member& m = ranked(base, k);
+      if (k + 1 < last && sameName(ranked(base, k + 1), m)) continue;
+      if (any) append(",", 1);
       any = true;
-      out.append(scratch(), m.textOffset - start - 1, m.textLength);
+      append(scratch().data() + (m.textOffset - start - 1), m.textLength);
     }
+    space.order.truncate(first);
   }
-  out.push_back('}');
-  members.resize(base);
+  room(1);
+  put('}');
+  members.truncate(base);
   keys.resize(keyBase);
   return true;
 }
@@ -415,8 +705,9 @@ Error AppendJSON(State& s, int index, std::string& out) {
   }
   thread_local EncoderSpace space;
   Encoder e{L, out, space};
-  const int top = lua_gettop(L);
-  const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx);
+  const int top = e.top;
+  const bool okay = type == LUA_TTABLE ? e.table(idx) : e.value(idx, type);
+  e.finish();
   lua_settop(L, top);
   space.release();
   if (!okay) return e.err;

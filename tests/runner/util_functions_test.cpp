@@ -66,6 +66,9 @@ TEST_F(UtilFunctions, MarshalWritesEachValueByItsOwnType) {
       {"'\\226\\128\\168 \\226\\128\\169'", R"("\u2028 \u2029")"},
       {"'bad\\255'", R"("bad\ufffd")"},
       {"(function() local s = {1} return {a = s, b = s} end)()", R"({"a":[1],"b":[1]})"},
+      // Byte order of names that share their first eight bytes, or end in a zero byte.
+      {R"({abcdefghi = 1, abcdefgh = 2, ["abcdefgh\0"] = 3, ab = 4, ["ab\0"] = 5, ["\255"] = 6, a = 7})",
+       R"({"a":7,"ab":4,"ab\u0000":5,"abcdefgh":2,"abcdefgh\u0000":3,"abcdefghi":1,"\ufffd":6})"},
 
   };
   for (const auto& c : cases) {
@@ -86,6 +89,41 @@ TEST_F(UtilFunctions, MarshalOrdersMembersOfLargeObjects) {
                                 n)),
               want)
         << n;
+  }
+}
+
+TEST_F(UtilFunctions, MarshalKeepsTheLaterOfANumberAndAStringKeyWithTheSameText) {
+  // The table's walk order (that of pairs) decides, on each way of writing an object.
+  for (int n : {0, 60, 2500}) {
+    EXPECT_EQ(value(fmt::format("local t = {{}} for i = 1, {} do t['k' .. i] = i end "
+                                "t[1.5] = 'number' t['1.5'] = 'string' t[2.5] = 'number' t['2.5'] = 'string' "
+                                "local last = {{}} for k in pairs(t) do last[tostring(k)] = type(k) end "
+                                "local want = string.format('\"1.5\":\"%s\",\"2.5\":\"%s\"', last['1.5'], last['2.5']) "
+                                "local got = __json_marshal(t) "
+                                "return got:find(want, 1, true) and 'kept' or got",
+                                n)),
+              "kept")
+        << n;
+  }
+}
+
+TEST_F(UtilFunctions, MarshalEscapesAtEveryPositionOfAString) {
+  // Strings are scanned a word at a time: each escape must be found wherever it falls.
+  struct Case {
+    const char* lua;
+    const char* json;
+  } escapes[] = {{R"(\")", "\\\""}, {R"(\\)", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+                 {R"(\n)", "\\n"}, {R"(\1)", "\\u0001"}, {R"(\31)", "\\u001f"}, {R"(\255)", "\\ufffd"},
+                 {R"(\226\128\168)", "\\u2028"}, {R"(\195\169)", "\xC3\xA9"}, {R"(\')", "'"}, {R"(\127)", "\x7f"}};
+  for (const Case& e : escapes) {
+    for (int length = 1; length <= 18; ++length) {
+      for (int at = 0; at < length; ++at) {
+        const std::string before(static_cast<size_t>(at), 'a'), after(static_cast<size_t>(length - at - 1), 'b');
+        EXPECT_EQ(value("return __json_marshal('" + before + e.lua + after + "')"),
+                  "\"" + before + e.json + after + "\"")
+            << e.lua << " at " << at << " of " << length;
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "http/connection.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/strings.h"
@@ -17,35 +21,183 @@
 
 namespace http {
 
-Connection::~Connection() {
-  {
-    std::lock_guard lock(lane_.connsMu);
-    lane_.conns.erase(this);
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port" (a v4-mapped address as v4), as the request's remoteAddr.
+std::string formatPeer(const sockaddr_storage& peer, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
   }
+  if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    const uint16_t port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      inet_ntop(AF_INET, a.sin6_addr.s6_addr + 12, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return {};
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
   std::lock_guard lock(srv_->mu);
   srv_->conns.erase(this);
   if (srv_->conns.empty()) srv_->cv.notify_all();
 }
 
-void Connection::start(const tcp::endpoint& peer) {
+bool Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
   {
     std::lock_guard lock(srv_->mu);
     srv_->conns.insert(this);
   }
-  {
-    std::lock_guard lock(lane_.connsMu);
-    lane_.conns.insert(this);
+  req_.remoteAddr = formatPeer(peer, peerLen);
+  // Set up before the lane watches the socket: from then on another thread may run it.
+  waitForRequest(true);
+  if (closed_) return false;  // the server is shutting down
+  if (!lane_.add(shared_from_this(), fd_)) {
+    closed_ = true;
+    return false;
   }
-  error_code ec;
-  socket_.native_non_blocking(true, ec);  // sendfile has no per-call flag
-  if (peer.port() != 0 || !peer.address().is_unspecified()) {
-    const tcp::endpoint& endpoint = peer;
-    auto addr = endpoint.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
-    req_.remoteAddr = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(endpoint.port())
-                                   : addr.to_string() + ":" + std::to_string(endpoint.port());
+  return true;
+}
+
+void Connection::signal(uint32_t bits) {
+  pending_.fetch_or(bits, std::memory_order_acq_rel);
+  if (busy_.exchange(true, std::memory_order_acquire)) return;  // its thread takes the bits
+  for (;;) {
+    handle(pending_.exchange(0, std::memory_order_acq_rel));
+    busy_.store(false, std::memory_order_release);
+    // Bits left while this thread was finishing: take them, unless another thread has.
+    if (pending_.load(std::memory_order_acquire) == 0 || busy_.exchange(true, std::memory_order_acquire)) return;
   }
-  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(true); });
+}
+
+void Connection::handle(uint32_t bits) {
+  if (closed_) return;
+  if (bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) canRead_ = true;
+  if (bits & (EPOLLOUT | EPOLLHUP | EPOLLERR)) canWrite_ = true;
+  if (bits & kClose) return closeNow();
+  if (bits & kShutdown) onShutdown();
+  if (bits & kDeadline) onDeadline();
+  if (closed_) return;
+  if (bits & kResume) {
+    if (yieldedNext_) {
+      yieldedNext_ = false;
+      pendingNext_ = true;
+    }
+    if (yieldedFile_) {
+      yieldedFile_ = false;
+      sendFileRest(false);
+    }
+  }
+  progress();
+}
+
+void Connection::progress() {
+  int inlineRuns = 0;
+  while (!closed_) {
+    if (pendingNext_) {
+      pendingNext_ = false;
+      if (++inlineRuns > kInlineRun) {
+        // A long pipeline lets the lane's other connections in now and then.
+        yieldedNext_ = true;
+        return lane_.notify(*this, kResume);
+      }
+      waitForRequest(false);
+      continue;
+    }
+    if (wr_ != WriteOp::None) {
+      if (!canWrite_ || !stepWrite()) return;
+      continue;
+    }
+    if (rd_ != ReadOp::None) {
+      if (!canRead_ || !stepRead()) return;
+      continue;
+    }
+    return;
+  }
+}
+
+bool Connection::stepRead() {
+  char* into;
+  size_t want;
+  switch (rd_) {
+    case ReadOp::Head: into = buf_.data() + end_; want = buf_.size() - end_; break;
+    case ReadOp::Body: into = req_.body.data() + (req_.body.size() - bodyWant_) + bodyGot_; want = bodyWant_ - bodyGot_; break;
+    case ReadOp::Drain: into = buf_.data(); want = buf_.size(); break;
+    default: return false;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd_, into, want, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    canRead_ = false;
+    return false;
+  }
+  // The peer went away (possibly mid-request), or was too slow and the lane closed the
+  // socket: nothing left to answer on.
+  if (n <= 0) {
+    closeNow();
+    return false;
+  }
+  // A short read emptied the socket: the next bytes bring an event of their own.
+  if (static_cast<size_t>(n) < want) canRead_ = false;
+  const ReadOp op = rd_;
+  rd_ = ReadOp::None;
+  switch (op) {
+    case ReadOp::Head:
+      end_ += static_cast<size_t>(n);
+      if (state_ == State::Idle) {
+        beginRequest();
+      } else {
+        parseBuffered();
+      }
+      break;
+    case ReadOp::Body:
+      bodyGot_ += static_cast<size_t>(n);
+      if (bodyGot_ < bodyWant_) {
+        rd_ = ReadOp::Body;
+        break;
+      }
+      parser_.bodyRead(bodyWant_);
+      parseBuffered();
+      break;
+    case ReadOp::Drain:
+      rd_ = ReadOp::Drain;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+bool Connection::stepWrite() {
+  if (wr_ == WriteOp::File) {
+    wr_ = WriteOp::None;
+    sendFileRest(false);
+    return !closed_ && wr_ == WriteOp::None;
+  }
+  const size_t before = bufs_[0].size + bufs_[1].size;
+  if (sendNow()) {
+    wr_ = WriteOp::None;
+    afterBytes();
+    return true;
+  }
+  if (failed_) {
+    closeNow();
+    return false;
+  }
+  // Every wait after progress starts the write timeout over.
+  if (bufs_[0].size + bufs_[1].size < before) setDeadline(srv_->opts.writeTimeout);
+  return false;
 }
 
 void Connection::onShutdown() {
@@ -68,8 +220,8 @@ void Connection::waitForRequest(bool first) {
 }
 
 bool Connection::bytesWaiting() {
-  error_code ec;
-  return socket_.available(ec) > 0 && !ec;
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Connection::beginRequest() {
@@ -88,19 +240,7 @@ void Connection::readMore() {
     begin_ = 0;
   }
   if (end_ == buf_.size()) buf_.resize(std::max(kReadChunk, buf_.size() * 2));
-  socket_.async_read_some(net::buffer(buf_.data() + end_, buf_.size() - end_),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            self->end_ += n;
-                            // The peer went away (possibly mid-request), or was too slow and
-                            // the ticker closed the socket: nothing left to answer on.
-                            if (ec) return self->closeNow();
-                            if (self->state_ == State::Idle) {
-                              self->beginRequest();
-                            } else {
-                              self->parseBuffered();
-                            }
-                            self->pump();
-                          });
+  rd_ = ReadOp::Head;
 }
 
 void Connection::parseBuffered() {
@@ -123,28 +263,19 @@ void Connection::parseBuffered() {
 void Connection::sendContinue() {
   sentContinue_ = true;
   static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-  setDeadline(srv_->opts.writeTimeout);
-  net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
-                   [self = shared_from_this()](error_code ec, size_t) {
-                     if (ec) return self->closeNow();
-                     self->setDeadline(self->srv_->opts.readTimeout);
-                     self->readBody();
-                   });
+  bufs_[0] = {kContinue, sizeof kContinue - 1};
+  bufs_[1] = {};
+  writeAll(Then::Continue);
 }
 
 void Connection::readBody() {
   size_t missing = parser_.bodyMissing();
   if (missing <= kDirectRead || buffered() > 0) return readMore();
   std::string& body = req_.body;
-  size_t have = body.size();
-  body.resize(have + missing);
-  net::async_read(socket_, net::buffer(body.data() + have, missing),
-                  [self = shared_from_this()](error_code ec, size_t n) {
-                    if (ec) return self->closeNow();
-                    self->parser_.bodyRead(n);
-                    self->parseBuffered();
-                    self->pump();
-                  });
+  body.resize(body.size() + missing);
+  bodyWant_ = missing;
+  bodyGot_ = 0;
+  rd_ = ReadOp::Body;
 }
 
 void Connection::dispatchRequest() {
@@ -239,32 +370,40 @@ void Connection::buildHead(size_t bodySize) {
                                HeadFacts{version_, keepAliveReply_, srv_->serverLine, dateHeaderLine()});
 }
 
-bool Connection::sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec, int flags) {
+bool Connection::sendNow(int flags) {
   iovec iov[2];
   msghdr msg{};
   size_t total = 0;
   for (size_t i = 0; i < 2; ++i) {
-    iov[i].iov_base = const_cast<void*>(bufs[i].data());
-    iov[i].iov_len = bufs[i].size();
-    total += bufs[i].size();
+    iov[i].iov_base = const_cast<char*>(bufs_[i].data);
+    iov[i].iov_len = bufs_[i].size;
+    total += bufs_[i].size;
   }
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      canWrite_ = false;
+    } else {
+      failed_ = true;
+    }
     return false;
   }
   size_t sent = static_cast<size_t>(n);
   if (sent == total) return true;
-  if (sent >= bufs[0].size()) {
-    bufs[1] += sent - bufs[0].size();
-    bufs[0] = net::const_buffer();
+  // The socket took part of it: it is full now, and says so with an event once it drains.
+  canWrite_ = false;
+  if (sent >= bufs_[0].size) {
+    bufs_[1].data += sent - bufs_[0].size;
+    bufs_[1].size -= sent - bufs_[0].size;
+    bufs_[0] = {};
   } else {
-    bufs[0] += sent;
+    bufs_[0].data += sent;
+    bufs_[0].size -= sent;
   }
   return false;
 }
@@ -276,44 +415,44 @@ void Connection::writeResponse() {
   // After a HEAD request, or with a status that has none, a body would be read as the start
   // of the next response.
   const bool sendBody = !isHead_ && StatusHasBody(out_.status);
-  net::const_buffer body = net::buffer(out_.body.data(), sendBody ? out_.body.size() : 0);
+  Buf body{out_.body.data(), sendBody ? out_.body.size() : 0};
   if (out_.file && sendBody) {
     const FileSlice& f = *out_.file;
     if (!f.bytes) return writeFile();
-    body = net::buffer(f.bytes->data() + f.offset, f.length);
+    body = {f.bytes->data() + f.offset, f.length};
   }
-  std::array<net::const_buffer, 2> bufs{headBuffer(), body};
-  error_code ec;
-  if (sendNow(bufs, ec)) return afterWrite(ec, true);
-  if (ec) return closeNow();
-  writeAll(bufs, [self = shared_from_this()](error_code ec) { self->afterWrite(ec, false); });
+  bufs_[0] = {head_.data(), headLen_};
+  bufs_[1] = body;
+  if (sendNow()) return afterWrite(true);
+  if (failed_) return closeNow();
+  writeAll(Then::Response);
 }
 
-void Connection::writeAll(std::array<net::const_buffer, 2> bufs, std::function<void(error_code)> done) {
+void Connection::writeAll(Then then) {
   setDeadline(srv_->opts.writeTimeout);
-  socket_.async_write_some(bufs, [self = shared_from_this(), bufs, done = std::move(done)](error_code ec, size_t n) mutable {
-    if (ec) return done(ec);
-    for (auto& b : bufs) {
-      size_t part = std::min(n, b.size());
-      b += part;
-      n -= part;
-    }
-    if (bufs[0].size() + bufs[1].size() == 0) return done(ec);
-    self->writeAll(bufs, std::move(done));
-  });
+  then_ = then;
+  wr_ = WriteOp::Bytes;
+}
+
+void Connection::afterBytes() {
+  switch (then_) {
+    case Then::Response: return afterWrite(false);
+    case Then::Close: return lingeringClose();
+    case Then::Continue:
+      setDeadline(srv_->opts.readTimeout);
+      return readBody();
+    case Then::FileRest: return sendFileRest(false);
+  }
 }
 
 void Connection::writeFile() {
   filePos_ = 0;
   // The head waits in the socket for the file's first bytes (MSG_MORE), one segment for both.
-  std::array<net::const_buffer, 2> bufs{headBuffer(), net::const_buffer()};
-  error_code ec;
-  if (sendNow(bufs, ec, out_.file->length > 0 ? MSG_MORE : 0)) return sendFileRest(true);
-  if (ec) return closeNow();
-  writeAll(bufs, [self = shared_from_this()](error_code ec) {
-    if (ec) return self->closeNow();
-    self->sendFileRest(false);
-  });
+  bufs_[0] = {head_.data(), headLen_};
+  bufs_[1] = {};
+  if (sendNow(out_.file->length > 0 ? MSG_MORE : 0)) return sendFileRest(true);
+  if (failed_) return closeNow();
+  writeAll(Then::FileRest);
 }
 
 void Connection::sendFileRest(bool inlineWrite) {
@@ -321,11 +460,12 @@ void Connection::sendFileRest(bool inlineWrite) {
   size_t round = 0;
   while (filePos_ < s.length) {
     if (round >= kSendfileRound) {
-      return net::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFileRest(false); });
+      yieldedFile_ = true;
+      return lane_.notify(*this, kResume);
     }
     off_t off = static_cast<off_t>(s.offset + filePos_);
     size_t want = static_cast<size_t>(std::min<uint64_t>(s.length - filePos_, kSendfileRound - round));
-    ssize_t n = ::sendfile(socket_.native_handle(), s.file->fd(), &off, want);
+    ssize_t n = ::sendfile(fd_, s.file->fd(), &off, want);
     if (n > 0) {
       filePos_ += static_cast<uint64_t>(n);
       round += static_cast<size_t>(n);
@@ -335,46 +475,26 @@ void Connection::sendFileRest(bool inlineWrite) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Every wait after progress starts the write timeout over.
       setDeadline(srv_->opts.writeTimeout);
-      return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-        if (ec) return self->closeNow();
-        self->sendFileRest(false);
-      });
+      canWrite_ = false;
+      wr_ = WriteOp::File;
+      return;
     }
     // The file shrank under us (0), or the peer is gone: end the connection rather than
     // leave the response short on a kept-alive one.
     return closeNow();
   }
-  afterWrite({}, inlineWrite);
+  afterWrite(inlineWrite);
 }
 
-void Connection::afterWrite(error_code ec, bool inlineWrite) {
-  if (ec) return closeNow();
+void Connection::afterWrite(bool inlineWrite) {
+  (void)inlineWrite;
   out_.reset();
   if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
   if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
   if (!keepAliveReply_) return lingeringClose();
-  if (inlineWrite) {
-    // Still inside the handler that read this request: the next one is taken up by pump()
-    // once the stack has unwound, so a pipeline does not deepen it request by request.
-    pendingNext_ = true;
-    return;
-  }
-  waitForRequest(false);
-  pump();
-}
-
-void Connection::pump() {
-  for (int i = 0; pendingNext_; ++i) {
-    pendingNext_ = false;
-    if (i == kInlineRun) {
-      // A long pipeline lets the lane's other connections in now and then.
-      return net::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->waitForRequest(false);
-        self->pump();
-      });
-    }
-    waitForRequest(false);
-  }
+  // The next request is taken up by progress(), once this one's steps have returned, so a
+  // pipeline does not deepen the stack request by request.
+  pendingNext_ = true;
 }
 
 void Connection::sendErrorAndClose(int status, std::string_view text) {
@@ -386,39 +506,33 @@ void Connection::sendErrorAndClose(int status, std::string_view text) {
   isHead_ = false;
   version_ = 11;
   buildHead(out_.body.size());
-  std::array<net::const_buffer, 2> bufs{headBuffer(), net::buffer(out_.body)};
-  error_code ec;
-  if (sendNow(bufs, ec)) return lingeringClose();
-  if (ec) return closeNow();
-  writeAll(bufs, [self = shared_from_this()](error_code ec) {
-    if (ec) return self->closeNow();
-    self->lingeringClose();
-  });
+  bufs_[0] = {head_.data(), headLen_};
+  bufs_[1] = {out_.body.data(), out_.body.size()};
+  if (sendNow()) return lingeringClose();
+  if (failed_) return closeNow();
+  writeAll(Then::Close);
 }
 
 void Connection::lingeringClose() {
   state_ = State::Closing;
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return closeNow();
+  if (::shutdown(fd_, SHUT_WR) != 0) return closeNow();
   setDeadline(std::chrono::seconds(1));
   if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
-  drain();
-}
-
-void Connection::drain() {
   begin_ = end_ = 0;
-  socket_.async_read_some(net::buffer(buf_), [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) return self->closeNow();
-    self->drain();
-  });
+  rd_ = ReadOp::Drain;
 }
 
 void Connection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
   state_ = State::Closing;
+  rd_ = ReadOp::None;
+  wr_ = WriteOp::None;
   deadline_.store(kNoDeadline, std::memory_order_relaxed);
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+  // The lane lets go of it; whoever runs it now holds the last reference.
+  lane_.remove(*this);
 }
 }  // namespace http

@@ -4,15 +4,16 @@
 // the connection's buffer and are parsed, without another read, once the first response is
 // written.
 //
-// Per request the connection costs one read into a reused buffer, an in-place parse (our own
-// parser: Beast's reader stacks several composed operations per request), and one gathered
-// sendmsg of head and body made on the spot; only when the socket does not take all of it does
-// an async_write carry the rest, so a response usually costs no Asio operation at all.
-#include <array>
+// Per request the connection costs one read into a reused buffer, an in-place parse, and one
+// gathered sendmsg of head and body made on the spot. What cannot be done at once (the socket
+// holds no more bytes, or takes no more) is noted as the one read or write the connection
+// waits for, and taken up again when the lane's epoll set reports the socket ready: the steps
+// run in a loop (progress), never nested, so a long pipeline does not deepen the stack.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,34 +27,57 @@ namespace http {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Listener::Impl> srv, Lane& lane, Socket&& socket)
-      : srv_(std::move(srv)),
-        lane_(lane),
-        socket_(std::move(socket)),
-        parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {}
+  // Bits of signal() besides the epoll events: work handed over by the lane or the server.
+  static constexpr uint32_t kDeadline = 1u << 27;  // the lane saw the deadline pass
+  static constexpr uint32_t kShutdown = 1u << 28;  // the server begins shutting down
+  static constexpr uint32_t kClose = 1u << 29;     // the server closes what is left
+  static constexpr uint32_t kResume = 1u << 30;    // a step that yielded the lane goes on
+
+  Connection(std::shared_ptr<Listener::Impl> srv, Lane& lane, int fd)
+      : srv_(std::move(srv)), lane_(lane), fd_(fd), parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {}
 
   ~Connection();
 
-  // Registers with the server and its lane, then starts reading.
-  void start(const tcp::endpoint& peer);  // peer: the address accept reported
+  // Registers with the server and its lane (which then watches the socket); peer: the address
+  // accept reported. False when the lane could not take it (the socket is closed).
+  bool start(const sockaddr_storage& peer, socklen_t peerLen);
 
-  // Runs on the connection's strand when the server begins shutting down. A connection that
-  // waits for a request is closed unless request bytes have already arrived; those are still
-  // read and answered (with Connection: close), like every request in progress.
-  void onShutdown();
-
-  void forceClose() { closeNow(); }
-
-  // Runs on the connection's strand when the lane's ticker has seen the deadline pass; the
-  // deadline may have moved on since.
-  void onDeadline();
+  // Epoll events and the bits above, from any thread: the connection runs them one thread at a
+  // time, and a thread that finds it busy leaves its bits to the thread running it.
+  void signal(uint32_t bits);
 
   bool pastDeadline(int64_t now) const { return deadline_.load(std::memory_order_relaxed) <= now; }
 
-  Strand executor() { return socket_.get_executor(); }
+  // Where the lane keeps it; set by the lane when it registers the connection.
+  uint32_t slot = 0;
+  uint32_t gen = 0;
 
  private:
   enum class State { Idle, Reading, Handling, Writing, Closing };
+  // The read the connection waits for, if any.
+  enum class ReadOp { None, Head, Body, Drain };
+  // The write in progress, if any, and what follows once its bytes are out.
+  enum class WriteOp { None, Bytes, File };
+  enum class Then { Response, Close, Continue, FileRest };
+
+  struct Buf {
+    const char* data = nullptr;
+    size_t size = 0;
+  };
+
+  void handle(uint32_t bits);
+  // Takes the pending read, write or next request as far as the socket allows.
+  void progress();
+  // One step of the pending read or write; false when it has to wait for the socket.
+  bool stepRead();
+  bool stepWrite();
+
+  // Runs when the server begins shutting down. A connection that waits for a request is closed
+  // unless request bytes have already arrived; those are still read and answered (with
+  // Connection: close), like every request in progress.
+  void onShutdown();
+  // The deadline may have moved on since the lane saw it pass.
+  void onDeadline();
 
   // Between requests: a request already in the buffer (pipelined) is parsed at once; otherwise
   // wait for bytes under the idle timeout (the read timeout on a new connection).
@@ -92,21 +116,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stays open after it.
   void buildHead(size_t bodySize);
 
-  net::const_buffer headBuffer() const { return net::const_buffer(head_.data(), headLen_); }
-
-  // Sends what the socket takes at once, without waiting. True when all of it went; otherwise
-  // bufs is advanced past what was sent (possibly nothing) for an async_write of the rest, or
-  // ec holds why the connection failed.
-  bool sendNow(std::array<net::const_buffer, 2>& bufs, error_code& ec, int flags = 0);
+  // Sends what the socket takes of bufs_ at once. True when all of it went; otherwise bufs_
+  // is advanced past what was sent and false comes back, with failed_ set when the connection
+  // failed rather than filled the socket.
+  bool sendNow(int flags = 0);
 
   // The head and the body go out together: straight away when the socket takes them whole,
-  // which is the common case, through an async_write of the rest otherwise.
+  // which is the common case, as a pending write of the rest otherwise.
   void writeResponse();
 
-  // Writes bufs whole. The write timeout starts over whenever bytes go out, so it bounds the
-  // time without progress: a slow reader may take as long as it keeps reading, one that stops
-  // is dropped.
-  void writeAll(std::array<net::const_buffer, 2> bufs, std::function<void(error_code)> done);
+  // Writes bufs_ whole, then goes on as then says. The write timeout starts over whenever
+  // bytes go out, so it bounds the time without progress: a slow reader may take as long as
+  // it keeps reading, one that stops is dropped.
+  void writeAll(Then then);
+  void afterBytes();
 
   // A file range goes out with sendfile after the head, never read into memory here. A large
   // one yields the lane to its other connections between rounds.
@@ -115,10 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // inlineWrite: the response went out without waiting, so this still runs inside the handler
   // that read the request.
-  void afterWrite(error_code ec, bool inlineWrite);
-
-  // Ends every completion handler that may have answered a request inline.
-  void pump();
+  void afterWrite(bool inlineWrite);
 
   // A response the handler never sees (bad request, body too large ...), then close.
   void sendErrorAndClose(int status, std::string_view text);
@@ -126,8 +146,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Half-closes and discards what the client still sends for a moment, so that unread request
   // bytes do not turn our close into a reset that destroys the response in flight.
   void lingeringClose();
-
-  void drain();
 
   void closeNow();
 
@@ -141,10 +159,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Listener::Impl> srv_;
   Lane& lane_;
-  Socket socket_;
-  // Written on the strand, read by the lane's ticker: a plain number instead of a timer per
-  // operation, whose queue insert and cancel cost more than the I/O they guard.
+  int fd_;
+  std::atomic<uint32_t> pending_{0};
+  std::atomic<bool> busy_{false};
+  // Written by the thread running the connection, read by the lane's tick: a plain number
+  // instead of a timer per operation, whose queue insert and cancel cost more than the I/O
+  // they guard.
   std::atomic<int64_t> deadline_{kNoDeadline};
+  // What the socket is known to allow: cleared by a read that came back short or a write that
+  // did not go whole, set again by the next epoll event.
+  bool canRead_ = false;
+  bool canWrite_ = true;
+  bool closed_ = false;
+  bool failed_ = false;
+  ReadOp rd_ = ReadOp::None;
+  WriteOp wr_ = WriteOp::None;
+  Then then_ = Then::Response;
+  Buf bufs_[2];
+  size_t bodyWant_ = 0, bodyGot_ = 0;  // a body read straight into the request
   // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
@@ -161,7 +193,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isHead_ = false;
   bool headSeen_ = false;
   bool sentContinue_ = false;
-  bool pendingNext_ = false;  // a response went out inline; the next request waits for pump()
+  bool pendingNext_ = false;  // a response went out; the next request waits for progress()
+  bool yieldedFile_ = false;  // a file round gave the lane back; kResume goes on with it
+  bool yieldedNext_ = false;  // a long pipeline gave the lane back; kResume goes on with it
   unsigned version_ = 11;
 };
 

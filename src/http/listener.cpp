@@ -1,15 +1,21 @@
-// The listener: binds, accepts onto the lanes round robin, starts the lanes' threads and the
-// per-lane deadline tickers. See listener_impl.h for the threading, connection.h for what one
+// The listener: binds, accepts onto the lanes round robin, runs the lanes' event loops and
+// their deadline ticks. See listener_impl.h for the threading, connection.h for what one
 // connection does and listener_shutdown.cpp for the way down.
 #include "http/listener_impl.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "http/connection.h"
 #include "utils/logger/logger.h"
@@ -23,101 +29,282 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-Error listenError(std::string_view address, const error_code& ec, const char* op) {
-  std::string msg = ec.message();  // "address already in use", as the C library words it
+// The C library's wording, starting in lower case: "address already in use".
+Error listenError(std::string_view address, int err, const char* op) {
+  std::string msg = std::strerror(err);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
   return errors::format("listen tcp {}: {}: {}", address, op, msg);
 }
 
+// Keys of the epoll set besides connections (whose key is generation << 32 | slot).
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
+
+// Connections taken at once when the listening socket is ready, before other work.
+constexpr int kAcceptBurst = 64;
+
+// The lane whose loop the calling thread is running, if any.
+thread_local Lane* tlsLane = nullptr;
+
+int64_t nowNanos() { return deadlineAfter({}); }
+
 }  // namespace
 
+// ---- lanes --------------------------------------------------------------------------------
+
+Lane::Lane(Listener::Impl& s) : srv(s) {
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd < 0 || wakefd < 0) logger::fatal("HTTP lane: cannot make an event loop: {}", std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+}
+
+Lane::~Lane() {
+  // Connections still registered (a forced stop left them) let go of the server here.
+  std::vector<Slot> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(slots_);
+  }
+  left.clear();
+  ::close(wakefd);
+  ::close(epfd);
+}
+
+bool Lane::add(const std::shared_ptr<Connection>& c, int fd) {
+  {
+    std::lock_guard lock(mu_);
+    uint32_t slot;
+    if (!freeSlots_.empty()) {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& s = slots_[slot];
+    s.conn = c;
+    c->slot = slot;
+    c->gen = s.gen;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = (static_cast<uint64_t>(c->gen) << 32) | c->slot;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  logger::warning("HTTP connection not watched: {}", std::strerror(errno));
+  std::shared_ptr<Connection> drop;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[c->slot];
+    drop = std::move(s.conn);
+    ++s.gen;
+    freeSlots_.push_back(c->slot);
+  }
+  return false;
+}
+
+void Lane::remove(Connection& c) {
+  std::shared_ptr<Connection> drop;  // released outside the lock (it may be the last one)
+  std::lock_guard lock(mu_);
+  if (c.slot >= slots_.size()) return;
+  Slot& s = slots_[c.slot];
+  if (s.gen != c.gen || s.conn.get() != &c) return;
+  drop = std::move(s.conn);
+  ++s.gen;
+  freeSlots_.push_back(c.slot);
+}
+
+std::vector<std::shared_ptr<Connection>> Lane::connections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu_);
+  for (Slot& s : slots_) {
+    if (s.conn) out.push_back(s.conn);
+  }
+  return out;
+}
+
+void Lane::expire(int64_t now) {
+  bool any = false;
+  {
+    std::lock_guard lock(mu_);
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.conn && s.conn->pastDeadline(now)) {
+        notices_.push_back(Notice{i, s.gen, Connection::kDeadline});
+        any = true;
+      }
+    }
+  }
+  if (any) queued_.store(true, std::memory_order_release);
+}
+
+void Lane::notify(const Connection& c, uint32_t bits) {
+  {
+    std::lock_guard lock(mu_);
+    notices_.push_back(Notice{c.slot, c.gen, bits});
+  }
+  queued_.store(true, std::memory_order_release);
+  // The lane's own threads look at the queue before they wait again.
+  if (tlsLane != this) wake();
+}
+
+void Lane::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(fn));
+  }
+  queued_.store(true, std::memory_order_release);
+  if (tlsLane != this) wake();
+}
+
+void Lane::wake() {
+  const uint64_t one = 1;
+  ssize_t n = ::write(wakefd, &one, sizeof one);
+  (void)n;  // a full counter is a wake-up as well
+}
+
+void Lane::stop() {
+  stopping.store(true, std::memory_order_release);
+  wake();
+}
+
 void Lane::run() {
-  for (;;) {
+  Lane* outer = tlsLane;
+  tlsLane = this;
+  while (!stopped()) poll(-1);
+  tlsLane = outer;
+}
+
+void Lane::runOneFor(std::chrono::milliseconds d) {
+  Lane* outer = tlsLane;
+  tlsLane = this;
+  if (!stopped()) poll(static_cast<int>(d.count()));
+  tlsLane = outer;
+}
+
+void Lane::poll(int timeoutMs) {
+  // Never past the next tick, nor at all while work is queued.
+  const int64_t now = nowNanos();
+  const int64_t tickIn = (nextTick_.load(std::memory_order_relaxed) - now) / 1000000;
+  int timeout = static_cast<int>(std::clamp<int64_t>(tickIn, 0, 1000));
+  if (timeoutMs >= 0) timeout = std::min(timeout, timeoutMs);
+  if (queued_.load(std::memory_order_acquire)) timeout = 0;
+  epoll_event events[64];
+  int n = ::epoll_wait(epfd, events, 64, timeout);
+  if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
+  for (int i = 0; i < n; ++i) {
     try {
-      ioc.run();  // returns once shutdown has released the work guard or stopped the lane
-      return;
+      dispatch(events[i].data.u64, events[i].events);
     } catch (const std::exception& e) {  // keep serving other connections
       logger::error("HTTP I/O thread: {}", e.what());
     }
   }
+  if (queued_.load(std::memory_order_acquire)) runQueued();
+  tickIfDue();
 }
 
-void Lane::runOneFor(std::chrono::milliseconds d) {
-  try {
-    ioc.run_one_for(d);
-  } catch (const std::exception& e) {
-    logger::error("HTTP I/O thread: {}", e.what());
+void Lane::dispatch(uint64_t key, uint32_t events) {
+  if (key == kWakeKey) {
+    uint64_t count;
+    ssize_t r = ::read(wakefd, &count, sizeof count);
+    (void)r;
+    return;
   }
+  if (key == kListenKey) return srv.acceptReady();
+  const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu_);
+    if (slot < slots_.size() && slots_[slot].gen == gen) c = slots_[slot].conn;
+  }
+  if (c) c->signal(events);
 }
 
-// Connections taken at once after an accept completes, before the next asynchronous accept.
-constexpr int kAcceptBurst = 64;
+void Lane::runQueued() {
+  // Swapped with thread-kept vectors, which keep their capacity: no allocation per round.
+  thread_local std::vector<Notice> notices;
+  thread_local std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    notices.swap(notices_);
+    tasks.swap(tasks_);
+    queued_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& t : tasks) {
+    try {
+      t();
+    } catch (const std::exception& e) {
+      logger::error("HTTP I/O thread: {}", e.what());
+    }
+  }
+  tasks.clear();
+  for (const Notice& n : notices) {
+    try {
+      dispatch((static_cast<uint64_t>(n.gen) << 32) | n.slot, n.bits);
+    } catch (const std::exception& e) {
+      logger::error("HTTP I/O thread: {}", e.what());
+    }
+  }
+  notices.clear();
+}
 
-void Listener::Impl::accept() {
-  Lane& lane = *lanes[nextLane];
-  nextLane = (nextLane + 1) % lanes.size();
-  // The peer's address comes with the accept: no getpeername per connection.
-  acceptor->async_accept(Strand(lane.ioc.get_executor()), acceptPeer,
-                         [self = shared_from_this(), &lane](error_code ec, Socket s) {
-                           self->onAccept(ec, lane, std::move(s));
-                         });
+void Lane::tickIfDue() {
+  int64_t due = nextTick_.load(std::memory_order_relaxed);
+  const int64_t now = nowNanos();
+  if (now < due) return;
+  const int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(srv.tickInterval).count();
+  // One of the lane's threads takes the tick.
+  if (!nextTick_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  srv.tick(*this);
+}
+
+// ---- the listener -------------------------------------------------------------------------
+
+Listener::Impl::~Impl() {
+  if (listenFd >= 0) ::close(listenFd);
 }
 
 void Listener::Impl::tick(Lane& lane) {
-  lane.ticker->expires_after(tickInterval);
-  // A plain pointer: the wait lives in the lane's io_context, which this object owns, so the
-  // handler never outlives it, and a forced stop that leaves the wait queued leaks nothing.
-  lane.ticker->async_wait([self = this, &lane](error_code ec) {
-    if (ec || self->stopTicks.load()) return;
-    int64_t now = deadlineAfter({});
-    std::vector<std::shared_ptr<Connection>> late;
-    {
-      std::lock_guard lock(lane.connsMu);
-      for (Connection* c : lane.conns) {
-        if (!c->pastDeadline(now)) continue;
-        if (auto sp = c->weak_from_this().lock()) late.push_back(std::move(sp));
-      }
+  if (stopTicks.load()) return;
+  if (&lane == lanes[0].get()) {
+    std::lock_guard lock(acceptMu);
+    if (acceptPausedUntil != 0 && nowNanos() >= acceptPausedUntil && listenFd >= 0) {
+      acceptPausedUntil = 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenKey;
+      ::epoll_ctl(lane.epfd, EPOLL_CTL_MOD, listenFd, &ev);
     }
-    for (auto& c : late) net::post(c->executor(), [c] { c->onDeadline(); });
-    late.clear();  // may run destructors, which take connsMu
-    self->tick(lane);
-  });
+  }
+  lane.expire(nowNanos());
 }
 
-void Listener::Impl::onAccept(error_code ec, Lane& lane, Socket socket) {
-  if (ec == net::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-  if (ec) {
-    // Out of descriptors and the like: pause briefly instead of spinning.
-    logger::warning("HTTP accept failed: {}", ec.message());
-    auto timer = std::make_shared<net::steady_timer>(lanes[0]->ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self = shared_from_this(), timer](error_code) {
-      if (self->acceptor && self->acceptor->is_open()) self->accept();
-    });
-    return;
-  }
-  if (shuttingDown.load()) {
-    error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  std::make_shared<Connection>(shared_from_this(), lane, std::move(socket))->start(acceptPeer);
-  // Take every connection already waiting before going back to the queue: under a burst of new
-  // connections, one accept per pass through lane 0's queue left the rest of the backlog
-  // waiting behind that lane's requests.
-  if (!acceptor->non_blocking()) {
-    error_code ignored;
-    acceptor->non_blocking(true, ignored);
-  }
-  for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load(); ++taken) {
-    Lane& next = *lanes[nextLane];
-    error_code aec;
-    Socket more(Strand(next.ioc.get_executor()));
-    acceptor->accept(more, acceptPeer, aec);
-    if (aec) break;  // would block (the backlog is empty), or an error the next async accept reports
+void Listener::Impl::acceptReady() {
+  std::lock_guard lock(acceptMu);
+  for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load() && listenFd >= 0; ++taken) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // The peer's address comes with the accept: no getpeername per connection.
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors and the like: pause briefly instead of spinning.
+      logger::warning("HTTP accept failed: {}", std::strerror(errno));
+      epoll_event ev{};
+      ev.data.u64 = kListenKey;
+      ::epoll_ctl(lanes[0]->epfd, EPOLL_CTL_MOD, listenFd, &ev);
+      acceptPausedUntil = nowNanos() + 50'000'000;
+      return;
+    }
+    Lane& lane = *lanes[nextLane];
     nextLane = (nextLane + 1) % lanes.size();
-    std::make_shared<Connection>(shared_from_this(), next, std::move(more))->start(acceptPeer);
+    auto c = std::make_shared<Connection>(shared_from_this(), lane, fd);
+    c->start(peer, len);
   }
-  accept();
 }
 
 Listener::Listener(ListenerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
@@ -128,7 +315,7 @@ Listener::Listener(ListenerOptions options, Handler handler) : impl_(std::make_s
   impl_->serverLine = "Server: " + impl_->opts.name + "\r\n";
   if (impl_->opts.workerThreads == 0) impl_->opts.workerThreads = 1;
   if (impl_->opts.ioThreads == 0) impl_->opts.ioThreads = 1;
-  for (size_t i = 0; i < impl_->opts.ioThreads; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+  for (size_t i = 0; i < impl_->opts.ioThreads; ++i) impl_->lanes.push_back(std::make_unique<Lane>(*impl_));
   std::vector<lanes::Loop*> loops;
   for (auto& lane : impl_->lanes) loops.push_back(lane.get());
   impl_->pool = std::make_unique<lanes::LanePool>(std::move(loops), impl_->opts.workerThreads);
@@ -166,43 +353,74 @@ Error Listener::Listen(std::string_view address) {
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
     return errors::format("listen tcp {}: invalid port", address);
   }
-  error_code ec;
-  tcp::endpoint ep;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
   bool dualStack = host.empty();
+  auto v4 = [&](in_addr a) {
+    auto& s = reinterpret_cast<sockaddr_in&>(addr);
+    s.sin_family = AF_INET;
+    s.sin_port = htons(static_cast<uint16_t>(port));
+    s.sin_addr = a;
+    addrLen = sizeof s;
+  };
+  auto v6 = [&](in6_addr a) {
+    auto& s = reinterpret_cast<sockaddr_in6&>(addr);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(static_cast<uint16_t>(port));
+    s.sin6_addr = a;
+    addrLen = sizeof s;
+  };
   if (dualStack) {
-    ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+    v6(in6addr_any);
   } else {
     if (host == "localhost") host = "127.0.0.1";
-    auto addr = net::ip::make_address(host, ec);
-    if (ec) return listenError(address, ec, "lookup");
-    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+      v4(a4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      v6(a6);
+    } else {
+      return errors::format("listen tcp {}: lookup: invalid address", address);
+    }
   }
-  tcp::acceptor acc(impl_->lanes[0]->ioc);
-  acc.open(ep.protocol(), ec);
-  if (ec && dualStack) {  // no IPv6 on this host: every IPv4 interface then
-    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && dualStack) {  // no IPv6 on this host: every IPv4 interface then
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    v4(any);
     dualStack = false;
-    acc.open(ep.protocol(), ec);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
-  if (ec) return listenError(address, ec, "socket");
-  if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
-  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (fd < 0) return listenError(address, errno, "socket");
+  int on = 1, off = 0;
+  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Accepted sockets inherit these from the listening one (Linux copies the listener's socket
   // state into each new connection), so a connection costs no setsockopt calls of its own.
-  acc.set_option(tcp::no_delay(true), ec);
-  acc.set_option(net::socket_base::keep_alive(true), ec);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   {
     int secs = static_cast<int>(impl_->opts.tcpKeepAlive.count());
-    ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
-  ec.clear();
-  acc.bind(ep, ec);
-  if (ec) return listenError(address, ec, "bind");
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return listenError(address, ec, "listen");
-  impl_->boundPort = acc.local_endpoint(ec).port();
-  impl_->acceptor.emplace(std::move(acc));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return listenError(address, err, "bind");
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return listenError(address, err, "listen");
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  impl_->boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  impl_->listenFd = fd;
   impl_->phase = Impl::Phase::Listening;
   return {};
 }
@@ -216,12 +434,12 @@ Error Listener::Serve() {
     impl->phase = Impl::Phase::Serving;
     auto shortest = std::min({impl->opts.readTimeout, impl->opts.writeTimeout, impl->opts.idleTimeout});
     impl->tickInterval = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    for (auto& lane : impl->lanes) {
-      lane->ticker.emplace(lane->ioc);
-      impl->tick(*lane);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenKey;
+    if (::epoll_ctl(impl->lanes[0]->epfd, EPOLL_CTL_ADD, impl->listenFd, &ev) != 0) {
+      return errors::format("http: cannot watch the listening socket: {}", std::strerror(errno));
     }
-    impl->accept();
-    for (auto& lane : impl->lanes) lane->work.emplace(lane->ioc.get_executor());
     // The threads hold the listener: one left behind in a handler by a forced shutdown keeps
     // its lane alive until the handler returns.
     impl->pool->start(impl);

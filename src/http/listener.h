@@ -2,7 +2,7 @@
 // The HTTP/1.1 listener: accepts connections, parses requests into the facade records, runs the
 // request handler inline on the connection's I/O lane (lending the lane a spare thread when a
 // handler blocks, so it never holds up other connections), writes responses, and shuts down
-// gracefully. Asio stays inside its .cpp files (listener_impl.h).
+// gracefully. Sockets and the event loops stay inside its .cpp files (listener_impl.h).
 #include <chrono>
 #include <cstddef>
 #include <functional>

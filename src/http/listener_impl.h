@@ -1,27 +1,31 @@
 #pragma once
-// The listener's insides, shared by its parts: listener.cpp (binding, accepting, serving,
-// deadlines), connection.cpp (one connection's request/response cycle) and
-// listener_shutdown.cpp. Only those include this header, and with it Asio.
+// The listener's insides, shared by its parts: listener.cpp (binding, accepting, the lanes'
+// event loops, deadlines), connection.cpp (one connection's request/response cycle) and
+// listener_shutdown.cpp. Only those include this header.
 //
-// Threads: the connections are spread over a few lanes (lanes/lane_pool.h), one io_context
+// Threads: the connections are spread over a few lanes (lanes/lane_pool.h), one epoll set
 // each, and each lane's thread also runs the handlers of its connections inline, so a request
 // costs no thread switch at all; a lane whose threads are all stuck in handlers is lent a
-// spare thread. Connections live on strands, so a lane run by several threads stays safe.
+// spare thread, which then waits on the same epoll set. A connection's events are taken by
+// one thread at a time (Connection::signal), so a lane run by several threads stays safe.
 //
-// Timeouts are not timers: each connection keeps its deadline as a number and one ticker per
-// lane closes those past it, so they may be late by up to a tick.
-#include <utility>  // before Asio (Boost 1.74 uses std::exchange without it)
-
+// Sockets are edge-triggered and each connection remembers whether its socket may still hold
+// bytes or take more: a read that came back short, or a write that did not go whole, means
+// the next step waits for the kernel's next event instead of trying a call that would only
+// say "try again". A kept-alive request then costs one read and one write.
+//
+// Timeouts are not timers: each connection keeps its deadline as a number and each lane's
+// loop closes those past it a few times a second, so they may be late by up to a tick.
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,29 +35,64 @@
 
 namespace http {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
-// Concrete executor types all the way down: a strand behind the type-erased any_io_executor
-// costs a heap allocation every time an operation asks it for work tracking.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-
 class Connection;
 
-// One lane: its io_context, kept running by the work guard while the listener serves.
+// One lane: its epoll set, its connections, and the work other threads hand it.
 struct Lane final : lanes::Loop {
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  // The lane's connections, swept by its ticker for those past their deadline.
-  std::mutex connsMu;
-  std::unordered_set<Connection*> conns;
-  std::optional<net::steady_timer> ticker;
+  explicit Lane(Listener::Impl& srv);
+  ~Lane() override;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
   // A handler's exception is logged and the lane keeps serving its other connections.
   void run() override;
   void runOneFor(std::chrono::milliseconds d) override;
-  bool stopped() const override { return ioc.stopped(); }
+  bool stopped() const override { return stopping.load(std::memory_order_acquire); }
+
+  // Registers c (its slot and generation are set) and watches its socket; false when the
+  // kernel refuses the watch (c is then not registered).
+  bool add(const std::shared_ptr<Connection>& c, int fd);
+  // Forgets c: events still on their way for it find nothing.
+  void remove(Connection& c);
+  // Hands bits to c's signal, on one of this lane's threads.
+  void notify(const Connection& c, uint32_t bits);
+  // Runs fn on one of this lane's threads (rare control work: the allocation does not matter).
+  void post(std::function<void()> fn);
+  // Returns once every thread is out of the loop's wait, for good (the threads then return).
+  void stop();
+  // Every live connection, with a reference each (taken under the lane's lock).
+  std::vector<std::shared_ptr<Connection>> connections();
+  // Hands kDeadline to the connections past their deadline at now, without allocating.
+  void expire(int64_t now);
+
+  Listener::Impl& srv;
+  int epfd = -1;
+  int wakefd = -1;  // eventfd: another thread queued work
+  std::atomic<bool> stopping{false};
+
+ private:
+  struct Slot {
+    std::shared_ptr<Connection> conn;
+    uint32_t gen = 0;
+  };
+  struct Notice {
+    uint32_t slot, gen, bits;
+  };
+
+  // One wait for events (at most timeoutMs) and the work they bring.
+  void poll(int timeoutMs);
+  void dispatch(uint64_t key, uint32_t events);
+  void runQueued();
+  void tickIfDue();
+  void wake();
+
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> freeSlots_;
+  std::vector<Notice> notices_;
+  std::vector<std::function<void()>> tasks_;
+  std::atomic<bool> queued_{false};  // notices_ or tasks_ hold something
+  std::atomic<int64_t> nextTick_{0};
 };
 
 constexpr int64_t kNoDeadline = INT64_MAX;
@@ -72,14 +111,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::string serverLine;  // "Server: <name>\r\n", made once
   Handler handler;
   QuickHandler quickHandler;
-  // Lane 0 also owns the acceptor. Lanes are made in the constructor and never change.
+  // Lane 0 also watches the listening socket. Lanes are made in the constructor and never change.
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unique_ptr<lanes::LanePool> pool;  // the lanes' threads, and spares for stuck lanes
-  std::optional<tcp::acceptor> acceptor;
-  tcp::endpoint acceptPeer;  // filled by the accept in progress (one at a time, on lane 0)
+  // Taken by whichever of lane 0's threads accepts, and by the close of the listening socket.
+  std::mutex acceptMu;
+  int listenFd = -1;
   bool acceptorClosed = false;
-  size_t nextLane = 0;  // round robin for new connections (accept handler only)
+  size_t nextLane = 0;  // round robin for new connections (accepting thread only)
   int boundPort = 0;
+  int64_t acceptPausedUntil = 0;  // after a failed accept (out of descriptors): a short pause
 
   std::mutex mu;
   std::condition_variable cv;
@@ -88,9 +129,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended
 
-  void accept();
-  void onAccept(error_code ec, Lane& lane, Socket socket);
-  // Every lane sweeps its connections for passed deadlines a few times a second.
+  ~Impl();
+
+  // Takes the connections waiting on the listening socket (lane 0's threads only).
+  void acceptReady();
+  // Closes connections past their deadline; lanes call it every tickInterval.
   std::chrono::milliseconds tickInterval{250};
   std::atomic<bool> stopTicks{false};
   void tick(Lane& lane);
@@ -100,10 +143,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // Asks every connection to finish and waits for them until the deadline; past it, closes
   // them and returns "context deadline exceeded".
   Error drainConnections(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
-  // Ends the tickers and the lanes' threads; forced: after a missed deadline.
+  // Ends the lanes' threads; forced: after a missed deadline.
   void stopThreads(bool forced);
-  // Runs fn on each live connection's strand; releases lock while posting.
-  void eachConnection(std::unique_lock<std::mutex>& lock, void (*fn)(Connection&));
+  // Hands bits to every live connection; releases lock meanwhile.
+  void eachConnection(std::unique_lock<std::mutex>& lock, uint32_t bits);
 };
 
 }  // namespace http

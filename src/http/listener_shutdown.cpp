@@ -1,8 +1,10 @@
-// Shutdown in three phases: close the acceptor on its own thread; let the connections finish
-// within the limit, closing what is left past it; end the tickers and the lanes' threads.
-#include "http/listener_impl.h"
+// Shutdown in three phases: stop accepting on the accepting lane's own thread; let the
+// connections finish within the limit, closing what is left past it; end the lanes' threads.
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include "http/connection.h"
+#include "http/listener_impl.h"
 
 namespace http {
 
@@ -13,8 +15,8 @@ Error Listener::Shutdown(std::chrono::milliseconds limit) {
   if (impl->phase == Impl::Phase::Closed) return {};
   if (impl->phase != Impl::Phase::Serving) {
     // Nothing runs yet: close the listener directly.
-    error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
+    if (impl->listenFd >= 0) ::close(impl->listenFd);
+    impl->listenFd = -1;
     impl->phase = Impl::Phase::Closed;
     impl->cv.notify_all();
     return {};
@@ -31,10 +33,15 @@ Error Listener::Shutdown(std::chrono::milliseconds limit) {
 }
 
 void Listener::Impl::closeAcceptor(std::unique_lock<std::mutex>& lock) {
-  // The acceptor belongs to the I/O threads: close it there and wait until it is closed.
-  net::post(lanes[0]->ioc, [self = shared_from_this()] {
-    error_code ec;
-    if (self->acceptor) self->acceptor->close(ec);
+  // The listening socket belongs to lane 0's threads, which may be accepting on it: close it
+  // there and wait until it is closed.
+  lanes[0]->post([self = shared_from_this()] {
+    std::lock_guard accepting(self->acceptMu);
+    if (self->listenFd >= 0) {
+      ::epoll_ctl(self->lanes[0]->epfd, EPOLL_CTL_DEL, self->listenFd, nullptr);
+      ::close(self->listenFd);
+      self->listenFd = -1;
+    }
     std::lock_guard l(self->mu);
     self->acceptorClosed = true;
     self->cv.notify_all();
@@ -42,31 +49,22 @@ void Listener::Impl::closeAcceptor(std::unique_lock<std::mutex>& lock) {
   cv.wait(lock, [&] { return acceptorClosed; });
 }
 
-void Listener::Impl::eachConnection(std::unique_lock<std::mutex>& lock, void (*fn)(Connection&)) {
-  // Connection state is only touched on each connection's strand. The snapshot is released
-  // outside the lock: dropping the last reference runs the destructor, which takes the lock.
-  std::vector<std::shared_ptr<Connection>> live;
-  live.reserve(conns.size());
-  for (Connection* c : conns) {
-    if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
-  }
+void Listener::Impl::eachConnection(std::unique_lock<std::mutex>& lock, uint32_t bits) {
+  // Connection state is only touched by the thread running the connection: the bits go to it
+  // through its lane. References are dropped outside the lock: dropping the last one runs the
+  // destructor, which takes the lock.
   lock.unlock();
-  // Weak: after a forced stop these may never run, and a queued strong reference would keep
-  // the connection, and through it the server and its queue, alive in a cycle.
-  for (auto& sp : live) {
-    net::post(sp->executor(), [c = std::weak_ptr<Connection>(sp), fn] {
-      if (auto live = c.lock()) fn(*live);
-    });
+  for (auto& lane : lanes) {
+    for (auto& c : lane->connections()) lane->notify(*c, bits);
   }
-  live.clear();
   lock.lock();
 }
 
 Error Listener::Impl::drainConnections(std::unique_lock<std::mutex>& lock,
                                        std::chrono::steady_clock::time_point deadline) {
-  eachConnection(lock, [](Connection& c) { c.onShutdown(); });
+  eachConnection(lock, Connection::kShutdown);
   if (cv.wait_until(lock, deadline, [&] { return conns.empty(); })) return {};
-  eachConnection(lock, [](Connection& c) { c.forceClose(); });
+  eachConnection(lock, Connection::kClose);
   // Connections whose handler still runs end when it returns.
   cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return conns.empty(); });
   return errors::New("context deadline exceeded");
@@ -78,11 +76,7 @@ void Listener::Impl::stopThreads(bool forced) {
   // server alive and close their connection when the handler returns. The others end.
   ioStopped = true;
   stopTicks = true;
-  for (auto& lane : lanes) {
-    net::post(lane->ioc, [l = lane.get()] { l->ticker->cancel(); });
-    lane->work.reset();
-    if (forced) lane->ioc.stop();
-  }
+  for (auto& lane : lanes) lane->stop();
   pool->join(forced);
 }
 

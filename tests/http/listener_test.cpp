@@ -231,6 +231,21 @@ TEST_F(ListenerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
   auto fin = c.read();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->body, "5:hello");
+
+  // A large body after the interim answer, in two halves with a pause between: it is read
+  // straight into the request and waits for its second half on the same connection.
+  std::string large(100000, 'x');
+  large.replace(0, 8, "abcdefgh");
+  ASSERT_TRUE(c.send("POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n"));
+  interim = c.read(10000, false, true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send(std::string_view(large).substr(0, 60000)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send(std::string_view(large).substr(60000)));
+  fin = c.read();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->body, "100000:abcdefgh");
 }
 
 TEST_F(ListenerTest, BodyAtTheLimitIsReadAndOverItIsRefusedWithoutRunningTheHandler) {

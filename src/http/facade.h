@@ -104,6 +104,8 @@ class Response {
   // setHeader for a field the server wrote itself and knows to be valid: no check per request.
   void setKnownHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
+  // addHeader for a field already found valid (one kept from an earlier response).
+  void addKnownHeader(std::string_view name, std::string_view value) { appendHeader(name, value); }
   std::optional<std::string_view> header(std::string_view name) const;
   // Appends a Set-Cookie header for the cookie. A cookie with a fault() is not sent (a warning
   // says why); false then.

@@ -61,7 +61,8 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
   res.status = 200;
-  for (const auto& [name, value] : e->headers) res.addHeader(name, value);
+  // Kept from a response whose headers were checked as they were set.
+  for (const auto& [name, value] : e->headers) res.addKnownHeader(name, value);
   res.file = e->body;
   return true;
 }

@@ -367,7 +367,8 @@ void Connection::buildHead(size_t bodySize) {
   }
   keepAliveReply_ = keepAlive_ && !closeAfter_ && !srv_->shuttingDown.load();
   headLen_ = writeResponseHead(head_, out_.status, out_.headers, bodySize,
-                               HeadFacts{version_, keepAliveReply_, srv_->serverLine, dateHeaderLine()});
+                               HeadFacts{version_, keepAliveReply_, srv_->serverLine, dateHeaderLine(),
+                                         out_.headLines.get()});
 }
 
 bool Connection::sendNow(int flags) {

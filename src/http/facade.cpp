@@ -237,6 +237,7 @@ void Response::reset() {
   headers.clear();
   body.clear();
   file.reset();
+  headLines.reset();
 }
 
 OpenFile::~OpenFile() {

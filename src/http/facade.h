@@ -56,6 +56,15 @@ struct FileSlice {
   std::shared_ptr<const std::string> bytes;
 };
 
+// Header lines written out once ("Name: value\r\n" each) and sent as they are, after a
+// response's headers: the static cache keeps a file's headers this way, so that a hit costs
+// no header records. Framing headers are never among them.
+struct HeadLines {
+  std::string text;
+  bool hasType = false;    // a Content-Type line is among them
+  bool hasServer = false;  // a Server line is among them
+};
+
 class Request {
  public:
   std::string method;
@@ -97,6 +106,8 @@ class Response {
   std::string body;
   // When set, the body is this file range instead of `body` (static files).
   std::optional<FileSlice> file;
+  // More header lines, sent after headers; header() does not look into them.
+  std::shared_ptr<const HeadLines> headLines;
 
   // Fields that fail validHeaderField are dropped by setHeader, addHeader and the cookies.
   // Replaces every header of that name (compared without case) with one value.
@@ -104,8 +115,6 @@ class Response {
   // setHeader for a field the server wrote itself and knows to be valid: no check per request.
   void setKnownHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
-  // addHeader for a field already found valid (one kept from an earlier response).
-  void addKnownHeader(std::string_view name, std::string_view value) { appendHeader(name, value); }
   std::optional<std::string_view> header(std::string_view name) const;
   // Appends a Set-Cookie header for the cookie. A cookie with a fault() is not sent (a warning
   // says why); false then.

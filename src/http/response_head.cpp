@@ -77,6 +77,7 @@ size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers
   size_t need = 16 + reason.size() + server.size() + date.size() + sizeof kType + sizeof kLength + 22 +
                 sizeof kKeepAlive + 2;
   for (const auto& [k, v] : headers) need += k.size() + v.size() + 4;
+  if (facts.lines) need += facts.lines->text.size();
   if (buf.size() < need) buf.resize(std::max(need, 2 * buf.size()));
   char* const begin = buf.data();
   char* w;
@@ -102,6 +103,11 @@ size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers
     w = put(w, ": ");
     w = put(w, v);
     w = put(w, "\r\n");
+  }
+  if (const HeadLines* lines = facts.lines) {
+    w = put(w, lines->text);
+    haveServer |= lines->hasServer;
+    haveType |= lines->hasType;
   }
   if (!haveServer) w = put(w, server);
   w = put(w, date);

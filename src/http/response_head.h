@@ -16,6 +16,7 @@ struct HeadFacts {
   bool keepAlive = true;        // the connection stays open after this response
   std::string_view serverLine;  // "Server: <name>\r\n", sent unless the headers hold a Server
   std::string_view dateLine;    // "Date: <HTTP date>\r\n"
+  const HeadLines* lines = nullptr;  // written after the headers, as they are
 };
 
 // The status a response goes out with when the handler set `status`: 500 in place of an

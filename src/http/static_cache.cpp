@@ -1,6 +1,7 @@
 #include "http/static_cache.h"
 
 #include "common/file.h"
+#include "http/request_parser.h"
 
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ struct StaticCache::Entry {
            files::sameTime(st.st_ctim, ctime);
   }
   int64_t maxAge = 0;
-  HeaderList headers;
+  std::shared_ptr<const HeadLines> lines;
   FileSlice body;
   size_t cost = 0;  // bytes held in memory
 };
@@ -61,8 +62,7 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
   }
   hits_.fetch_add(1, std::memory_order_relaxed);
   res.status = 200;
-  // Kept from a response whose headers were checked as they were set.
-  for (const auto& [name, value] : e->headers) res.addKnownHeader(name, value);
+  res.headLines = e->lines;
   res.file = e->body;
   return true;
 }
@@ -84,9 +84,25 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   e->ctime = st.st_ctim;
   e->size = st.st_size;
   e->maxAge = maxAge;
-  e->headers = res.headers;
-  e->cost = key.size() + path.size() + sizeof(Entry);
-  for (const auto& [name, value] : e->headers) e->cost += name.size() + value.size() + sizeof(std::pair<std::string, std::string>);
+  // The headers as they go out, checked already as they were set; the framing ones are the
+  // listener's, as with any response.
+  auto lines = std::make_shared<HeadLines>();
+  for (const auto& [name, value] : res.headers) {
+    if (headerNameIs<"connection">(name) || headerNameIs<"content-length">(name) ||
+        headerNameIs<"transfer-encoding">(name)) {
+      continue;
+    }
+    lines->text.append(name).append(": ").append(value).append("\r\n");
+    lines->hasType |= headerNameIs<"content-type">(name);
+    lines->hasServer |= headerNameIs<"server">(name);
+  }
+  if (res.headLines) {
+    lines->text.append(res.headLines->text);
+    lines->hasType |= res.headLines->hasType;
+    lines->hasServer |= res.headLines->hasServer;
+  }
+  e->cost = key.size() + path.size() + sizeof(Entry) + sizeof(HeadLines) + lines->text.size();
+  e->lines = std::move(lines);
   const bool settled = ::time(nullptr) - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= kSettledSeconds;
   if (res.file) {
     const FileSlice& f = *res.file;

@@ -89,6 +89,20 @@ TEST(ResponseHeadBuffer, GrowsForLargeHeadersAndIsReusedForSmallerOnes) {
   EXPECT_EQ(buf.substr(0, n), "HTTP/1.1 404 Not Found\r\n" + kDefaults + "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// Lines kept written out (a cached file's headers) go after the headers, and a Content-Type or
+// Server among them stands in for the default one.
+TEST(ResponseHeadLines, FollowTheHeadersAndStandInForTheDefaults) {
+  http::HeadLines lines{"Content-Type: text/css\r\nETag: \"t\"\r\n", true, false};
+  std::string buf;
+  size_t n = http::writeResponseHead(buf, 200, {{"X-A", "1"}}, 4, {11, true, kServer, kDate, &lines});
+  EXPECT_EQ(buf.substr(0, n), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/css\r\nETag: \"t\"\r\n" +
+                                  std::string(kServer) + std::string(kDate) + "Content-Length: 4\r\n\r\n");
+  http::HeadLines server{"Server: other\r\n", false, true};
+  n = http::writeResponseHead(buf, 200, {}, 0, {11, true, kServer, kDate, &server});
+  EXPECT_EQ(buf.substr(0, n), "HTTP/1.1 200 OK\r\nServer: other\r\n" + std::string(kDate) +
+                                  "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(DateHeaderLine, IsAnHttpDateOfNow) {
   std::string line(http::dateHeaderLine());
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)")))

@@ -109,7 +109,7 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
     if (f.bytes) {
       e->body = f;
       e->cost += f.bytes->size();
-    } else if (settled && f.length <= kMaxInMemory) {
+    } else if (settled && f.length <= kMaxFileInMemory) {
       auto bytes = std::make_shared<std::string>();
       if (!f.file || !files::readRange(f.file->fd(), f.offset, f.length, *bytes)) return;
       e->body = FileSlice{nullptr, 0, f.length, std::move(bytes)};

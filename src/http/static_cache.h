@@ -23,7 +23,10 @@ class StaticCache {
  public:
   static constexpr size_t kDefaultBytes = 64u << 20;
   static constexpr size_t kDefaultEntries = 4096;
-  static constexpr size_t kMaxInMemory = 1u << 20;  // a larger file is kept by its descriptor
+  static constexpr size_t kMaxInMemory = 1u << 20;  // a larger body made in memory is not kept
+  // A file larger than this is kept by its descriptor and sent with sendfile, which spares the
+  // copy from our memory into the socket that sending kept bytes costs.
+  static constexpr size_t kMaxFileInMemory = 32u << 10;
   static constexpr size_t kMaxDescriptors = 256;
 
   explicit StaticCache(size_t byteBudget = kDefaultBytes, size_t maxEntries = kDefaultEntries);

@@ -104,12 +104,20 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   e->cost = key.size() + path.size() + sizeof(Entry) + sizeof(HeadLines) + lines->text.size();
   e->lines = std::move(lines);
   const bool settled = ::time(nullptr) - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= kSettledSeconds;
+  Shard& s = shardOf(key);
   if (res.file) {
     const FileSlice& f = *res.file;
+    // Past the descriptors a shard may keep, a file that fits in memory is kept there instead
+    // of pushing other entries out.
+    bool descriptorsLeft;
+    {
+      std::lock_guard lock(s.mu);
+      descriptorsLeft = s.descriptors < kMaxDescriptors / kShards;
+    }
     if (f.bytes) {
       e->body = f;
       e->cost += f.bytes->size();
-    } else if (settled && f.length <= kMaxFileInMemory) {
+    } else if (settled && f.length <= kMaxInMemory && (f.length <= kMaxFileInMemory || !descriptorsLeft)) {
       auto bytes = std::make_shared<std::string>();
       if (!f.file || !files::readRange(f.file->fd(), f.offset, f.length, *bytes)) return;
       e->body = FileSlice{nullptr, 0, f.length, std::move(bytes)};
@@ -123,7 +131,6 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
     e->cost += res.body.size();
   }
   if (e->cost > byteBudget_) return;
-  Shard& s = shardOf(key);
   std::lock_guard lock(s.mu);
   if (auto it = s.map.find(key); it != s.map.end()) dropLocked(s, it);
   // Bounded and simple: entries leave in the map's order until the new one fits.

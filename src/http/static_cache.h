@@ -25,7 +25,8 @@ class StaticCache {
   static constexpr size_t kDefaultEntries = 4096;
   static constexpr size_t kMaxInMemory = 1u << 20;  // a larger body made in memory is not kept
   // A file larger than this is kept by its descriptor and sent with sendfile, which spares the
-  // copy from our memory into the socket that sending kept bytes costs.
+  // copy from our memory into the socket that sending kept bytes costs (while the shard has
+  // descriptors left; in memory otherwise).
   static constexpr size_t kMaxFileInMemory = 32u << 10;
   static constexpr size_t kMaxDescriptors = 256;
 

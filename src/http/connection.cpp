@@ -530,7 +530,7 @@ void Connection::closeNow() {
   rd_ = ReadOp::None;
   wr_ = WriteOp::None;
   deadline_.store(kNoDeadline, std::memory_order_relaxed);
-  ::shutdown(fd_, SHUT_RDWR);
+  // No shutdown first: nothing else holds the socket, so closing it ends the connection.
   ::close(fd_);
   fd_ = -1;
   // The lane lets go of it; whoever runs it now holds the last reference.

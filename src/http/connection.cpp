@@ -83,6 +83,9 @@ void Connection::signal(uint32_t bits) {
 void Connection::handle(uint32_t bits) {
   if (closed_) return;
   if (bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) canRead_ = true;
+  // The peer has finished sending: the event that said so will not come again, so the socket
+  // stays readable until a read has seen the end.
+  if (bits & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
   if (bits & (EPOLLOUT | EPOLLHUP | EPOLLERR)) canWrite_ = true;
   if (bits & kClose) return closeNow();
   if (bits & kShutdown) onShutdown();
@@ -150,7 +153,7 @@ bool Connection::stepRead() {
     return false;
   }
   // A short read emptied the socket: the next bytes bring an event of their own.
-  if (static_cast<size_t>(n) < want) canRead_ = false;
+  if (static_cast<size_t>(n) < want && !peerDone_) canRead_ = false;
   const ReadOp op = rd_;
   rd_ = ReadOp::None;
   switch (op) {

@@ -170,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // did not go whole, set again by the next epoll event.
   bool canRead_ = false;
   bool canWrite_ = true;
+  bool peerDone_ = false;  // the peer has shut its side: reads go on until they see the end
   bool closed_ = false;
   bool failed_ = false;
   ReadOp rd_ = ReadOp::None;

@@ -347,6 +347,26 @@ TEST_F(ListenerTest, BadInputGetsAnErrorOrACloseAndOthersStillGetServed) {
   EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));  // only the follow-up requests
 }
 
+// A client that shuts its side once its requests are sent, waiting for the end of the answers:
+// it gets them all and then the close at once, not when the idle timeout has passed.
+TEST_F(ListenerTest, AClientThatHasShutItsSideGetsItsAnswersAndTheCloseAtOnce) {
+  start(echo);
+  for (int requests : {1, 2}) {
+    RawClient c;
+    ASSERT_TRUE(c.connect(port_));
+    std::string all;
+    for (int i = 0; i < requests; ++i) all += testhttp::get("/r" + std::to_string(i));
+    ASSERT_TRUE(c.send(all));
+    c.shutdownWrite();
+    for (int i = 0; i < requests; ++i) {
+      auto r = c.read(2000);
+      ASSERT_TRUE(r) << requests << " " << i;
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_TRUE(c.waitClosed(2000)) << requests;
+  }
+}
+
 TEST_F(ListenerTest, HeadGetsLengthButNoBody) {
   start([](const http::Request&, http::Response& w) { w.body = "twelve bytes"; });
   RawClient c;

@@ -98,7 +98,7 @@ void Connection::handle(uint32_t bits) {
     }
     if (yieldedFile_) {
       yieldedFile_ = false;
-      sendFileRest(false);
+      sendFileRest();
     }
   }
   progress();
@@ -185,7 +185,7 @@ bool Connection::stepRead() {
 bool Connection::stepWrite() {
   if (wr_ == WriteOp::File) {
     wr_ = WriteOp::None;
-    sendFileRest(false);
+    sendFileRest();
     return !closed_ && wr_ == WriteOp::None;
   }
   const size_t before = bufs_[0].size + bufs_[1].size;
@@ -268,7 +268,7 @@ void Connection::sendContinue() {
   static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   bufs_[0] = {kContinue, sizeof kContinue - 1};
   bufs_[1] = {};
-  writeAll(Then::Continue);
+  writeAll(Then::Continue, 0);
 }
 
 void Connection::readBody() {
@@ -427,25 +427,25 @@ void Connection::writeResponse() {
   }
   bufs_[0] = {head_.data(), headLen_};
   bufs_[1] = body;
-  if (sendNow()) return afterWrite(true);
-  if (failed_) return closeNow();
-  writeAll(Then::Response);
+  writeAll(Then::Response, 0);
 }
 
-void Connection::writeAll(Then then) {
-  setDeadline(srv_->opts.writeTimeout);
+void Connection::writeAll(Then then, int flags) {
   then_ = then;
+  if (sendNow(flags)) return afterBytes();
+  if (failed_) return closeNow();
+  setDeadline(srv_->opts.writeTimeout);
   wr_ = WriteOp::Bytes;
 }
 
 void Connection::afterBytes() {
   switch (then_) {
-    case Then::Response: return afterWrite(false);
+    case Then::Response: return afterWrite();
     case Then::Close: return lingeringClose();
     case Then::Continue:
       setDeadline(srv_->opts.readTimeout);
       return readBody();
-    case Then::FileRest: return sendFileRest(false);
+    case Then::FileRest: return sendFileRest();
   }
 }
 
@@ -454,12 +454,10 @@ void Connection::writeFile() {
   // The head waits in the socket for the file's first bytes (MSG_MORE), one segment for both.
   bufs_[0] = {head_.data(), headLen_};
   bufs_[1] = {};
-  if (sendNow(out_.file->length > 0 ? MSG_MORE : 0)) return sendFileRest(true);
-  if (failed_) return closeNow();
-  writeAll(Then::FileRest);
+  writeAll(Then::FileRest, out_.file->length > 0 ? MSG_MORE : 0);
 }
 
-void Connection::sendFileRest(bool inlineWrite) {
+void Connection::sendFileRest() {
   const FileSlice& s = *out_.file;
   size_t round = 0;
   while (filePos_ < s.length) {
@@ -487,11 +485,10 @@ void Connection::sendFileRest(bool inlineWrite) {
     // leave the response short on a kept-alive one.
     return closeNow();
   }
-  afterWrite(inlineWrite);
+  afterWrite();
 }
 
-void Connection::afterWrite(bool inlineWrite) {
-  (void)inlineWrite;
+void Connection::afterWrite() {
   out_.reset();
   if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
   if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
@@ -512,9 +509,7 @@ void Connection::sendErrorAndClose(int status, std::string_view text) {
   buildHead(out_.body.size());
   bufs_[0] = {head_.data(), headLen_};
   bufs_[1] = {out_.body.data(), out_.body.size()};
-  if (sendNow()) return lingeringClose();
-  if (failed_) return closeNow();
-  writeAll(Then::Close);
+  writeAll(Then::Close, 0);
 }
 
 void Connection::lingeringClose() {

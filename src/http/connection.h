@@ -125,20 +125,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // which is the common case, as a pending write of the rest otherwise.
   void writeResponse();
 
-  // Writes bufs_ whole, then goes on as then says. The write timeout starts over whenever
-  // bytes go out, so it bounds the time without progress: a slow reader may take as long as
-  // it keeps reading, one that stops is dropped.
-  void writeAll(Then then);
+  // Writes bufs_ whole (at once when the socket takes it, which is the common case; flags go
+  // with that first attempt), then goes on as then says. While it waits, the write timeout
+  // starts over whenever bytes go out, so it bounds the time without progress: a slow reader
+  // may take as long as it keeps reading, one that stops is dropped.
+  void writeAll(Then then, int flags);
   void afterBytes();
 
   // A file range goes out with sendfile after the head, never read into memory here. A large
   // one yields the lane to its other connections between rounds.
   void writeFile();
-  void sendFileRest(bool inlineWrite);
+  void sendFileRest();
 
-  // inlineWrite: the response went out without waiting, so this still runs inside the handler
-  // that read the request.
-  void afterWrite(bool inlineWrite);
+  // The response is out: the connection closes or waits for the next request.
+  void afterWrite();
 
   // A response the handler never sees (bad request, body too large ...), then close.
   void sendErrorAndClose(int status, std::string_view text);

@@ -36,7 +36,9 @@ Error listenError(std::string_view address, int err, const char* op) {
   return errors::format("listen tcp {}: {}: {}", address, op, msg);
 }
 
-// Keys of the epoll set besides connections (whose key is generation << 32 | slot).
+// A connection's key in the epoll set: its generation and slot in the lane.
+constexpr uint64_t connectionKey(uint32_t slot, uint32_t gen) { return (static_cast<uint64_t>(gen) << 32) | slot; }
+// The other keys.
 constexpr uint64_t kWakeKey = ~uint64_t{0};
 constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
 
@@ -92,17 +94,10 @@ bool Lane::add(const std::shared_ptr<Connection>& c, int fd) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = (static_cast<uint64_t>(c->gen) << 32) | c->slot;
+  ev.data.u64 = connectionKey(c->slot, c->gen);
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
   logger::warning("HTTP connection not watched: {}", std::strerror(errno));
-  std::shared_ptr<Connection> drop;
-  {
-    std::lock_guard lock(mu_);
-    Slot& s = slots_[c->slot];
-    drop = std::move(s.conn);
-    ++s.gen;
-    freeSlots_.push_back(c->slot);
-  }
+  remove(*c);  // the caller's reference keeps it
   return false;
 }
 
@@ -243,7 +238,7 @@ void Lane::runQueued() {
   tasks.clear();
   for (const Notice& n : notices) {
     try {
-      dispatch((static_cast<uint64_t>(n.gen) << 32) | n.slot, n.bits);
+      dispatch(connectionKey(n.slot, n.gen), n.bits);
     } catch (const std::exception& e) {
       logger::error("HTTP I/O thread: {}", e.what());
     }

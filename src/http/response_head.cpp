@@ -39,6 +39,11 @@ char* putNumber(char* w, uint64_t v) {
 
 }  // namespace
 
+bool isFramingHeader(std::string_view name) {
+  return headerNameIs<"connection">(name) || headerNameIs<"content-length">(name) ||
+         headerNameIs<"transfer-encoding">(name);
+}
+
 int SentStatus(int status) { return status < 200 || status > 999 ? 500 : status; }
 
 bool StatusHasBody(int status) { return status != 204 && status != 304 && status >= 200; }
@@ -96,7 +101,7 @@ size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers
       haveServer = true;
     } else if (headerNameIs<"content-type">(k)) {
       haveType = true;
-    } else if (headerNameIs<"connection">(k) || headerNameIs<"content-length">(k) || headerNameIs<"transfer-encoding">(k)) {
+    } else if (isFramingHeader(k)) {
       continue;
     }
     w = put(w, k);

@@ -33,6 +33,9 @@ bool StatusHasBody(int status);
 size_t writeResponseHead(std::string& buf, int status, const HeaderList& headers, uint64_t bodySize,
                          const HeadFacts& facts);
 
+// Connection, Content-Length and Transfer-Encoding: the listener's, never a handler's.
+bool isFramingHeader(std::string_view name);
+
 // "Date: <now as an HTTP date>\r\n", rebuilt at most once per second per thread.
 std::string_view dateHeaderLine();
 

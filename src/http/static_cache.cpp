@@ -2,6 +2,7 @@
 
 #include "common/file.h"
 #include "http/request_parser.h"
+#include "http/response_head.h"
 
 #include <unistd.h>
 
@@ -88,18 +89,10 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   // listener's, as with any response.
   auto lines = std::make_shared<HeadLines>();
   for (const auto& [name, value] : res.headers) {
-    if (headerNameIs<"connection">(name) || headerNameIs<"content-length">(name) ||
-        headerNameIs<"transfer-encoding">(name)) {
-      continue;
-    }
+    if (isFramingHeader(name)) continue;
     lines->text.append(name).append(": ").append(value).append("\r\n");
     lines->hasType |= headerNameIs<"content-type">(name);
     lines->hasServer |= headerNameIs<"server">(name);
-  }
-  if (res.headLines) {
-    lines->text.append(res.headLines->text);
-    lines->hasType |= res.headLines->hasType;
-    lines->hasServer |= res.headLines->hasServer;
   }
   e->cost = key.size() + path.size() + sizeof(Entry) + sizeof(HeadLines) + lines->text.size();
   e->lines = std::move(lines);

@@ -196,6 +196,9 @@ Error Quillmire::Start() {
   // Bound here, not in the background: a port in use or out of range must stop the start
   // instead of leaving a process that serves nothing.
   if (Error err = HTTPServer->Listen(address)) return err;
+  // Session records for the first requests, made now rather than on their way (script mode,
+  // which serves none, does not pay for them).
+  sessions::FillSessionPool(sessions::SessionManager::kPrefilledSessions);
   auto done = std::make_shared<std::promise<void>>();
   listenerDone = done->get_future().share();
   std::thread([server = HTTPServer.get(), done] {

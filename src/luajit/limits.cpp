@@ -14,8 +14,12 @@
 // the engine's stack limit after at most about 4 MiB of C stack, so the reserve keeps that
 // much free beyond the deepest guarded call.
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
@@ -28,22 +32,42 @@ namespace {
 // small stacks it shrinks to a share of the stack, so that guarded functions stay usable.
 constexpr uintptr_t kReserve = 4608 * 1024;
 
+// The main thread's stack, without asking glibc: for that thread it reads all of
+// /proc/self/maps, which costs a short script-mode run more than many scripts do. The kernel
+// puts the program's file name first on a new stack, just under its top, and the stack may
+// grow down to the stack limit from there. False on any other thread, or with no limit.
+bool mainThreadStack(uintptr_t& bottom, size_t& size) {
+  if (getpid() != gettid()) return false;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const long page = sysconf(_SC_PAGESIZE);
+  if (name == nullptr || page <= 0) return false;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*);
+  const uintptr_t top = (end + page - 1) & ~static_cast<uintptr_t>(page - 1);
+  if (top < rl.rlim_cur) return false;
+  bottom = top - rl.rlim_cur;
+  size = rl.rlim_cur;
+  return true;
+}
+
 // The address below which the calling thread's stack counts as exhausted (stacks grow down),
 // worked out once per thread; 0 when unknown.
 uintptr_t stackLimit() {
   thread_local uintptr_t limit = [] {
-    uintptr_t low = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    uintptr_t bottom = 0;
+    size_t size = 0;
+    if (!mainThreadStack(bottom, size)) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
       void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        const uintptr_t reserve = size / 8 * 5 < kReserve ? size / 8 * 5 : kReserve;
-        low = reinterpret_cast<uintptr_t>(addr) + reserve;
-      }
+      const bool known = pthread_attr_getstack(&attr, &addr, &size) == 0;
       pthread_attr_destroy(&attr);
+      if (!known) return uintptr_t{0};
+      bottom = reinterpret_cast<uintptr_t>(addr);
     }
-    return low;
+    const uintptr_t reserve = size / 8 * 5 < kReserve ? size / 8 * 5 : kReserve;
+    return bottom + reserve;
   }();
   return limit;
 }

@@ -124,8 +124,12 @@ void LuaRouter::GetRouteInfo(std::string_view method, std::string_view path, Rou
     std::string bytecode, scriptPath;
     Params params;
   };
-  thread_local std::array<Memo, 64> memos;
-  Memo& memo = memos[hash % memos.size()];
+  // On the heap, made on first use: as a thread_local array it would be zeroed into the
+  // static TLS block of every thread the process starts, router or not (90 KB each).
+  constexpr size_t kMemos = 64;
+  thread_local std::unique_ptr<Memo[]> memos;
+  if (!memos) [[unlikely]] memos = std::make_unique<Memo[]>(kMemos);
+  Memo& memo = memos[hash % kMemos];
   const uint64_t treesAt = treesGeneration_.load(std::memory_order_acquire);
   const uint64_t routesAt = routeCache_.version(), bytecodesAt = bytecodeCache_.version();
   if (memo.router == this && memo.trees == treesAt && memo.routes == routesAt && memo.bytecodes == bytecodesAt &&

@@ -46,7 +46,6 @@ SessionManager::~SessionManager() = default;
 SessionManager::SessionManager(int64_t capacity) : cookieVersion_(NextGeneration()) {
   if (capacity <= 0) capacity = kDefaultCapacity;
   cache_ = std::make_unique<cache::ByteCache>(static_cast<size_t>(capacity) * kMaxEncodedSize);
-  FillSessionPool(kPrefilledSessions);
 }
 
 std::unique_ptr<SessionManager> NewSessionManager(int64_t capacity) {

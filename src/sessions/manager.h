@@ -38,6 +38,7 @@ struct CookieOptions {
 class SessionManager {
  public:
   static constexpr int64_t kDefaultCapacity = 10000;
+  // Session records made ready when the server starts listening.
   static constexpr size_t kPrefilledSessions = 100;
   // IDs checked against the store for a collision before one is taken unchecked.
   static constexpr int kCheckedIDs = 3;

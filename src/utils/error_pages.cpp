@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -113,10 +114,14 @@ code {
 )";
 
 std::string_view pickHeadline(const Headlines& list) {
-  // One generator per thread: pages are built on many worker threads at once.
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<size_t> dist(0, list.size() - 1);
-  return list[dist(gen)];
+  // One small generator per thread: pages are built on many worker threads at once, and a
+  // per-thread mt19937 would put 5 KB into every thread's TLS block for a headline.
+  thread_local uint64_t state = 0;
+  if (state == 0) state = (uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return list[state % list.size()];
 }
 
 struct PageParts {

@@ -48,7 +48,11 @@ TEST(InterruptedStates, AbandonedStatesGiveTheirMachineCodeBack) {
     if (i == 2) before = mappedBytes();  // the first rounds settle the allocator's arenas
     luajit::State s = luajit::State::New();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(stopCompiledLoop(s)) << "the loop was not stopped inside compiled code";
+    // On a loaded machine the first signal can land while the loop is still interpreted; the
+    // state then stays usable and is stopped again.
+    bool abandoned = false;
+    for (int attempt = 0; attempt < 5 && !abandoned; ++attempt) abandoned = stopCompiledLoop(s);
+    ASSERT_TRUE(abandoned) << "the loop was not stopped inside compiled code";
     s.Abandon();
     EXPECT_FALSE(s);
   }

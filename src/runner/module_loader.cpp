@@ -242,6 +242,9 @@ Error ModuleLoader::PreloadModules(luajit::State& L, std::vector<std::pair<std::
 
   std::string_view src = embeddedSource("setup_require");
   if (src.empty()) return errors::New("setup_require source is missing");
+  // The build's bytecode: parsing the source was a good part of preparing a state.
+  std::string_view bc = embeddedBytecodeFor("setup_require", src);
+  if (!bc.empty()) return L.LoadAndRunBytecode(bc, "setup_require.lua");
   return L.DoString(std::string(src));
 }
 

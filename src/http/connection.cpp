@@ -492,7 +492,14 @@ void Connection::afterWrite() {
   out_.reset();
   if (out_.body.capacity() > kKeepBuffer) std::string().swap(out_.body);
   if (req_.body.capacity() > kKeepBuffer) std::string().swap(req_.body);
-  if (!keepAliveReply_) return lingeringClose();
+  if (!keepAliveReply_) {
+    // A client that said this was its last request, with nothing more of it here or in the
+    // socket, sends nothing a close could answer with a reset: the socket closes at once. The
+    // lingering close (our side shut, the client's end awaited) costs three calls and a wait;
+    // it stays for a client that may still be sending, or that we stop on our own account.
+    if (!keepAlive_ && buffered() == 0 && !bytesWaiting()) return closeNow();
+    return lingeringClose();
+  }
   // The next request is taken up by progress(), once this one's steps have returned, so a
   // pipeline does not deepen the stack request by request.
   pendingNext_ = true;

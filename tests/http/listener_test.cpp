@@ -209,6 +209,33 @@ TEST_F(ListenerTest, HttpTenClosesUnlessKeepAliveAsked) {
   EXPECT_EQ(second->body, "GET|/b|/b|||");
 }
 
+TEST_F(ListenerTest, AClosingAnswerArrivesWholeEvenWhenTheClientSentMoreAfterIt) {
+  // Bytes the client sent after its last request must not turn the close into a reset that
+  // destroys the answer still on its way: the server drains them first.
+  const std::string big(4u << 20, 'z');
+  start([&](const http::Request& r, http::Response& w) {
+    if (r.path == "/big") {
+      w.body = big;
+    } else {
+      echo(r, w);
+    }
+  });
+  for (const std::string extra : {"", "GET /more HTTP/1.1\r\nHost: test\r\n\r\n"}) {
+    RawClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.send(testhttp::get("/big", "Connection: close\r\n")));
+    // The extra bytes come while the answer is being written: they wait unread in the socket.
+    std::this_thread::sleep_for(100ms);
+    if (!extra.empty()) ASSERT_TRUE(c.send(extra));
+    std::this_thread::sleep_for(100ms);
+    auto r = c.read(5000);
+    ASSERT_TRUE(r) << "extra: " << extra.size();
+    EXPECT_EQ(r->body.size(), big.size());
+    EXPECT_TRUE(r->body == big);
+    EXPECT_TRUE(c.waitClosed(2000));
+  }
+}
+
 TEST_F(ListenerTest, BodiesArriveWholeWithLengthChunkedOrAfterContinue) {
   start([](const http::Request& r, http::Response& w) { w.body = std::to_string(r.body.size()) + ":" + r.body.substr(0, 8); });
   std::string big(3u << 20, 'b');

@@ -1,5 +1,6 @@
 #include "sessions/manager.h"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,19 @@ std::string sanitizeName(std::string_view v) {
 // What a later request could still see: values and flash messages not shown yet (the flash
 // shown now is dropped by the next request). Only such sessions are worth a place in the store.
 bool holdsSomething(const Session& s) { return !s.Data.empty() || !s.FlashData.empty(); }
+
+// IDs are made here or checked against their tag on the way in, so they hold only the ID
+// alphabet, which a header value always takes; the check stays, at a few instructions a byte.
+constexpr auto kIDChars = [] {
+  std::array<bool, 256> t{};
+  for (char c : kSessionIDAlphabet) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool cookieSafeID(std::string_view id) {
+  bool ok = true;
+  for (char c : id) ok &= kIDChars[static_cast<unsigned char>(c)];
+  return ok;
+}
 
 }  // namespace
 
@@ -204,7 +218,7 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
   }
   if (rendered.empty() || session.ID != renderedId) {
     rendered.assign(name).append(1, '=').append(session.ID).append(attributes);
-    renderedValid = attributesValid && http::validHeaderField("Set-Cookie", session.ID);
+    renderedValid = attributesValid && (cookieSafeID(session.ID) || http::validHeaderField("Set-Cookie", session.ID));
     renderedId = session.ID;
   }
   if (renderedValid) resp.setCookieHeader(name, rendered, true);

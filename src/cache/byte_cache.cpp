@@ -82,7 +82,19 @@ void ByteCache::Set(std::string_view key, std::string_view value) {
   const size_t f = Shard::footprint(key.size(), value.size());
   if (c > kMaxEntrySize || f > s.maxBytes) return;
   auto it = s.map.find(key);
-  if (it != s.map.end()) s.eraseIt(it);
+  if (it != s.map.end()) {
+    // A new version that takes the same heap block as the old one, as a session's record
+    // mostly does, goes into the entry's own string: the memory held stays what it was.
+    auto node = it->second;
+    const size_t old = node->value.size();
+    if (value.size() <= node->value.capacity() && f == Shard::footprint(key.size(), old)) {
+      node->value.assign(value);
+      s.bytes = s.bytes - Shard::cost(key.size(), old) + c;
+      s.order.splice(s.order.end(), s.order, node);  // the newest now, as a fresh entry would be
+      return;
+    }
+    s.eraseIt(it);
+  }
   while (s.memory + f > s.maxBytes && !s.order.empty()) {
     s.eraseIt(s.map.find(std::string_view(s.order.front().key)));
   }

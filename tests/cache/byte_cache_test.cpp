@@ -48,6 +48,25 @@ TEST(ByteCache, StaysWithinBoundAndEvictsOldest) {
   EXPECT_FALSE(c.Has("key0"));
 }
 
+TEST(ByteCache, AnOverwrittenEntryCountsAsNewAndKeepsItsSize) {
+  // The same size, a smaller and a larger one that round to the same heap block, a smaller
+  // block and a larger one.
+  for (size_t size : {1010, 1003, 1014, 200, 3000}) {
+    cache::ByteCache c(64 * 1024);
+    const std::string v(1010, 'v');
+    for (int i = 0; i < 40; ++i) c.Set("key" + std::to_string(i), v);
+    const uint64_t bytesBefore = c.GetStats().bytes;
+    c.Set("key0", std::string(size, 'n'));
+    EXPECT_EQ(c.GetStats().bytes, bytesBefore - 1010 + size) << size;
+    EXPECT_EQ(c.Get("key0").value(), std::string(size, 'n')) << size;
+    // Enough more for the oldest to go: key0 was written last of those forty.
+    for (int i = 40; i < 70; ++i) c.Set("key" + std::to_string(i), v);
+    EXPECT_TRUE(c.Has("key0")) << size;
+    EXPECT_FALSE(c.Has("key1")) << size;
+    EXPECT_LE(c.GetStats().bytes, 64u * 1024) << size;
+  }
+}
+
 TEST(ByteCache, ConcurrentUseKeepsCountsAndBound) {
   cache::ByteCache c(2 * 1024 * 1024);
   std::vector<std::thread> threads;

@@ -222,7 +222,12 @@ void applyResponseField(Response& r, std::string_view key, HostValue& v) {
     }
   } else if (key == "session") {
     if (Map* sd = v.getIf<Map>()) {
-      for (auto& [k, value] : *sd) r.SessionData.insert_or_assign(k, std::move(value));
+      // Mostly the only source of changes: the converted map is taken whole, not rebuilt.
+      if (r.SessionData.empty()) {
+        r.SessionData.swap(*sd);
+      } else {
+        for (auto& [k, value] : *sd) r.SessionData.insert_or_assign(k, std::move(value));
+      }
     }
   } else if (key == "flash") {
     if (Map* f = v.getIf<Map>(); f && !f->empty()) r.Metadata.insert_or_assign("flash", std::move(v));

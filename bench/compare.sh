@@ -7,7 +7,8 @@
 # Settings by environment: THREADS (server threads, default 2), DURATION of one wrk run
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
 # WRK_THREADS (default 2), HEADER (a request header added to every run, such as
-# "Connection: close" for a new connection per request).
+# "Connection: close" for a new connection per request), ROUTES (an extended regular expression:
+# only the routes whose label matches are run, e.g. ROUTES='hello|json').
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,7 @@ conns=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 rounds=${ROUNDS:-3}
 header=${HEADER:-}  # one more request header for every run, e.g. "Connection: close"
+routes=${ROUTES:-}
 qport=${QUILLMIRE_PORT:-18117}
 nport=${NGINX_PORT:-18118}
 
@@ -206,6 +208,7 @@ median_row() {  # reads "ratio q qp n np" lines, prints the middle one by ratio
   sort -n | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
 }
 run() {  # label path quillmire-cookie nginx-cookie
+  [ -n "$routes" ] && ! [[ $1 =~ $routes ]] && return 0
   local rows=""
   for _ in $(seq 1 "$rounds"); do
     read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")

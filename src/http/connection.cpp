@@ -205,7 +205,7 @@ bool Connection::stepWrite() {
 
 void Connection::onShutdown() {
   closeAfter_ = true;
-  if (state_ == State::Idle && buffered() == 0 && !bytesWaiting()) closeNow();
+  if (state_ == State::Idle && inputDrained()) closeNow();
 }
 
 void Connection::onDeadline() {
@@ -213,7 +213,7 @@ void Connection::onDeadline() {
 }
 
 void Connection::waitForRequest(bool first) {
-  if ((closeAfter_ || srv_->shuttingDown.load()) && buffered() == 0 && !bytesWaiting()) return closeNow();
+  if ((closeAfter_ || srv_->shuttingDown.load()) && inputDrained()) return closeNow();
   if (buffered() > 0) return beginRequest();
   state_ = State::Idle;
   // Idle connections keep small buffers.
@@ -222,9 +222,10 @@ void Connection::waitForRequest(bool first) {
   readMore();
 }
 
-bool Connection::bytesWaiting() {
+bool Connection::inputDrained() {
+  if (buffered() > 0) return false;
   int n = 0;
-  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+  return ::ioctl(fd_, FIONREAD, &n) != 0 || n == 0;
 }
 
 void Connection::beginRequest() {
@@ -497,7 +498,7 @@ void Connection::afterWrite() {
     // socket, sends nothing a close could answer with a reset: the socket closes at once. The
     // lingering close (our side shut, the client's end awaited) costs three calls and a wait;
     // it stays for a client that may still be sending, or that we stop on our own account.
-    if (!keepAlive_ && buffered() == 0 && !bytesWaiting()) return closeNow();
+    if (!keepAlive_ && inputDrained()) return closeNow();
     return lingeringClose();
   }
   // The next request is taken up by progress(), once this one's steps have returned, so a

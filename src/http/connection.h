@@ -85,7 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   size_t buffered() const { return end_ - begin_; }
 
-  bool bytesWaiting();
+  // No byte of the client's is buffered here or waiting in the socket.
+  bool inputDrained();
 
   void beginRequest();
 

@@ -48,6 +48,24 @@ constexpr int kAcceptBurst = 64;
 // The lane whose loop the calling thread is running, if any.
 thread_local Lane* tlsLane = nullptr;
 
+// One event's or task's work: a failure is logged and the lane serves the others.
+template <class Work>
+void guarded(Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    logger::error("HTTP I/O thread: {}", e.what());
+  }
+}
+
+// The listening socket in lane 0's set, under its key: events 0 pauses the accepts.
+int watchListening(int epfd, int op, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = kListenKey;
+  return ::epoll_ctl(epfd, op, fd, &ev);
+}
+
 int64_t nowNanos() { return deadlineAfter({}); }
 
 }  // namespace
@@ -136,23 +154,23 @@ void Lane::expire(int64_t now) {
   if (any) queued_.store(true, std::memory_order_release);
 }
 
-void Lane::notify(const Connection& c, uint32_t bits) {
+template <class Push>
+void Lane::enqueue(Push push) {
   {
     std::lock_guard lock(mu_);
-    notices_.push_back(Notice{c.slot, c.gen, bits});
+    push(notices_, tasks_);
   }
   queued_.store(true, std::memory_order_release);
   // The lane's own threads look at the queue before they wait again.
   if (tlsLane != this) wake();
 }
 
+void Lane::notify(const Connection& c, uint32_t bits) {
+  enqueue([&](auto& notices, auto&) { notices.push_back(Notice{c.slot, c.gen, bits}); });
+}
+
 void Lane::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(fn));
-  }
-  queued_.store(true, std::memory_order_release);
-  if (tlsLane != this) wake();
+  enqueue([&](auto&, auto& tasks) { tasks.push_back(std::move(fn)); });
 }
 
 void Lane::wake() {
@@ -190,13 +208,7 @@ void Lane::poll(int timeoutMs) {
   epoll_event events[64];
   int n = ::epoll_wait(epfd, events, 64, timeout);
   if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
-  for (int i = 0; i < n; ++i) {
-    try {
-      dispatch(events[i].data.u64, events[i].events);
-    } catch (const std::exception& e) {  // keep serving other connections
-      logger::error("HTTP I/O thread: {}", e.what());
-    }
-  }
+  for (int i = 0; i < n; ++i) guarded([&] { dispatch(events[i].data.u64, events[i].events); });
   if (queued_.load(std::memory_order_acquire)) runQueued();
   tickIfDue();
 }
@@ -228,21 +240,9 @@ void Lane::runQueued() {
     tasks.swap(tasks_);
     queued_.store(false, std::memory_order_relaxed);
   }
-  for (auto& t : tasks) {
-    try {
-      t();
-    } catch (const std::exception& e) {
-      logger::error("HTTP I/O thread: {}", e.what());
-    }
-  }
+  for (auto& t : tasks) guarded(t);
   tasks.clear();
-  for (const Notice& n : notices) {
-    try {
-      dispatch(connectionKey(n.slot, n.gen), n.bits);
-    } catch (const std::exception& e) {
-      logger::error("HTTP I/O thread: {}", e.what());
-    }
-  }
+  for (const Notice& n : notices) guarded([&] { dispatch(connectionKey(n.slot, n.gen), n.bits); });
   notices.clear();
 }
 
@@ -268,10 +268,7 @@ void Listener::Impl::tick(Lane& lane) {
     std::lock_guard lock(acceptMu);
     if (acceptPausedUntil != 0 && nowNanos() >= acceptPausedUntil && listenFd >= 0) {
       acceptPausedUntil = 0;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kListenKey;
-      ::epoll_ctl(lane.epfd, EPOLL_CTL_MOD, listenFd, &ev);
+      watchListening(lane.epfd, EPOLL_CTL_MOD, listenFd, EPOLLIN);
     }
   }
   lane.expire(nowNanos());
@@ -289,9 +286,7 @@ void Listener::Impl::acceptReady() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // Out of descriptors and the like: pause briefly instead of spinning.
       logger::warning("HTTP accept failed: {}", std::strerror(errno));
-      epoll_event ev{};
-      ev.data.u64 = kListenKey;
-      ::epoll_ctl(lanes[0]->epfd, EPOLL_CTL_MOD, listenFd, &ev);
+      watchListening(lanes[0]->epfd, EPOLL_CTL_MOD, listenFd, 0);
       acceptPausedUntil = nowNanos() + 50'000'000;
       return;
     }
@@ -400,16 +395,13 @@ Error Listener::Listen(std::string_view address) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+  auto failed = [&](const char* op) {
     const int err = errno;
     ::close(fd);
-    return listenError(address, err, "bind");
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return listenError(address, err, "listen");
-  }
+    return listenError(address, err, op);
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return failed("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
@@ -429,10 +421,7 @@ Error Listener::Serve() {
     impl->phase = Impl::Phase::Serving;
     auto shortest = std::min({impl->opts.readTimeout, impl->opts.writeTimeout, impl->opts.idleTimeout});
     impl->tickInterval = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenKey;
-    if (::epoll_ctl(impl->lanes[0]->epfd, EPOLL_CTL_ADD, impl->listenFd, &ev) != 0) {
+    if (watchListening(impl->lanes[0]->epfd, EPOLL_CTL_ADD, impl->listenFd, EPOLLIN) != 0) {
       return errors::format("http: cannot watch the listening socket: {}", std::strerror(errno));
     }
     // The threads hold the listener: one left behind in a handler by a forced shutdown keeps

@@ -83,6 +83,9 @@ struct Lane final : lanes::Loop {
   void poll(int timeoutMs);
   void dispatch(uint64_t key, uint32_t events);
   void runQueued();
+  // Runs push(notices_, tasks_) under the lock, marks the queue and wakes the lane if need be.
+  template <class Push>
+  void enqueue(Push push);
   void tickIfDue();
   void wake();
 

@@ -102,15 +102,14 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
     const FileSlice& f = *res.file;
     // Past the descriptors a shard may keep, a file that fits in memory is kept there instead
     // of pushing other entries out.
-    bool descriptorsLeft;
-    {
+    auto descriptorsFull = [&] {
       std::lock_guard lock(s.mu);
-      descriptorsLeft = s.descriptors < kMaxDescriptors / kShards;
-    }
+      return s.descriptorsFull();
+    };
     if (f.bytes) {
       e->body = f;
       e->cost += f.bytes->size();
-    } else if (settled && f.length <= kMaxInMemory && (f.length <= kMaxFileInMemory || !descriptorsLeft)) {
+    } else if (settled && f.length <= kMaxInMemory && (f.length <= kMaxFileInMemory || descriptorsFull())) {
       auto bytes = std::make_shared<std::string>();
       if (!f.file || !files::readRange(f.file->fd(), f.offset, f.length, *bytes)) return;
       e->body = FileSlice{nullptr, 0, f.length, std::move(bytes)};
@@ -128,10 +127,10 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   if (auto it = s.map.find(key); it != s.map.end()) dropLocked(s, it);
   // Bounded and simple: entries leave in the map's order until the new one fits.
   while (!s.map.empty() && (s.bytes + e->cost > byteBudget_ || s.map.size() >= maxEntries_ ||
-                            (e->body.file && s.descriptors >= kMaxDescriptors / kShards))) {
+                            (e->body.file && s.descriptorsFull()))) {
     dropLocked(s, s.map.begin());
   }
-  if (e->body.file && s.descriptors >= kMaxDescriptors / kShards) return;
+  if (e->body.file && s.descriptorsFull()) return;
   s.bytes += e->cost;
   if (e->body.file) ++s.descriptors;
   s.map.emplace(key, std::move(e));

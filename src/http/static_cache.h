@@ -53,6 +53,7 @@ class StaticCache {
     std::unordered_map<std::string, std::shared_ptr<const Entry>> map;
     size_t bytes = 0;
     size_t descriptors = 0;
+    bool descriptorsFull() const { return descriptors >= kMaxDescriptors / kShards; }  // mu held
   };
   static constexpr size_t kShards = 16;
   Shard& shardOf(const std::string& key) const;

@@ -458,24 +458,23 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   const int result = L.GetTop() - 1;
   ResponsePtr r;
   if (L.IsTable(result + 1)) {
-    L.PushCopy(result);  // [.. body response body]
     HostValue body;
     bool json = false;
-    if (ctx.Pusher && L.IsTable(-1)) {
+    if (ctx.Pusher && L.IsTable(result)) {
       // A table answering an HTTP request is written as JSON straight from Lua: converting it
       // to a HostValue first was most of the cost of a JSON route. What the writer refuses (a
       // cycle, NaN) takes the conversion path and its text form, as before.
       std::string text;
-      if (!luajit::AppendJSON(L, L.GetTop(), text)) {
+      if (!luajit::AppendJSON(L, result, text)) {
         body = HostValue(std::move(text));
         json = true;
       }
     }
     if (!json) {
-      Result<HostValue> converted = L.ToValue(-1);
+      Result<HostValue> converted = L.ToValue(result);
       if (converted.ok()) body = std::move(*converted);
     }
-    L.PushRef(responseKeysRef);  // [.. body response body keys]
+    L.PushRef(responseKeysRef);  // [.. body response keys]
     r = readResponse(L, result + 1, L.GetTop(), std::move(body));
     r->BodyIsJSON = json;
   }

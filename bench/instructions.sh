@@ -80,9 +80,19 @@ events { worker_connections 1024; }
 http {
   access_log off;
   lua_shared_dict sessions 16m;
+  init_by_lua_block { cjson = require "cjson" }
   server {
     listen $nport;
     location = /hello { default_type text/plain; content_by_lua_block { ngx.print("Hello, world!") } }
+    location = /json {
+      default_type application/json;
+      content_by_lua_block {
+        ngx.print(cjson.encode({
+          ok = true, name = "bench", items = { 1, 2, 3, 4, 5 },
+          user = { id = 42, email = "ada@example.com", roles = { "admin", "dev" } },
+        }))
+      }
+    }
     location = /session {
       default_type text/plain;
       content_by_lua_block {

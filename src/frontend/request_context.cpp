@@ -184,7 +184,7 @@ Error RequestContextPusher::Push(luajit::State& L) {
   luajit::StackGuard stack(L);
   if (!L.CheckStack(8)) return errors::New("stack overflow while pushing the context");
   if (Error err = pushMeta(L, &contextMetaKey, makeContextMeta)) return err;  // [.. mt]
-  L.CreateTable(0, 4);                                        // [.. mt ctx]
+  L.CreateTable(0, 1);                                        // [.. mt ctx]
   L.PushCopy(-2);
   L.SetMetatable(-2);
   L.Remove(-2);  // [.. ctx]
@@ -307,7 +307,7 @@ int RequestContextPusher::pushEntry(luajit::State& L, int f) const {
   }
 }
 
-void ApplyResponse(const runner::Response& from, http::Response& to) {
+void ApplyResponse(runner::Response& from, http::Response& to) {
   to.status = from.Status;
   bool hasType = false;
   for (const auto& [k, v] : from.Headers) {
@@ -316,20 +316,21 @@ void ApplyResponse(const runner::Response& from, http::Response& to) {
   }
   for (const auto& c : from.Cookies) to.setCookie(c);
 
-  const HostValue& body = from.Body;
+  HostValue& body = from.Body;
   if (body.isNil()) return;
   auto setType = [&](std::string_view t) {
     if (!hasType) to.setKnownHeader("Content-Type", t);
   };
+  // The body's text is taken, not copied: the script's response is done with once applied.
   if (from.BodyIsJSON) {
-    to.body = body.get<std::string>();
+    to.body = std::move(body.get<std::string>());
     to.body.push_back('\n');
     setType("application/json");
     return;
   }
   switch (body.kind()) {
     case Kind::String:
-      to.body = body.get<std::string>();
+      to.body = std::move(body.get<std::string>());
       setType(kTextPlain);
       return;
     case Kind::Int:

@@ -79,7 +79,7 @@ class RequestContextPusher final : public runner::ContextPusher {
 // Status, headers (replacing), cookies (one per name, the later wins) and the body: a string as
 // it is, tables as JSON (application/json, or their text form when JSON cannot hold them),
 // numbers and booleans as their text form. A content type is only added when the script set
-// none.
-void ApplyResponse(const runner::Response& from, http::Response& to);
+// none. The body's text moves out of from.
+void ApplyResponse(runner::Response& from, http::Response& to);
 
 }  // namespace frontend

@@ -267,13 +267,14 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
   // on every request would bring its whole heap through the caches each time.
   thread_local const Runner* lastRunner = nullptr;
   thread_local int lastIndex = -1;
+  // Otherwise the one idle the longest: free states go round in turn.
   auto pick = statePool.begin();
   if (lastRunner == this) {
     auto mine = std::find(statePool.begin(), statePool.end(), lastIndex);
     if (mine != statePool.end()) pick = mine;
   }
   int index = *pick;
-  statePool.erase(pick);
+  statePool.erase(pick);  // a few words at most: the pool is the size of the state count
   lastRunner = this;
   lastIndex = index;
   State* s = states[static_cast<size_t>(index)].get();

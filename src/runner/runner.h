@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -158,7 +157,7 @@ class Runner {
   // The free-state queue; open while running, so that no index goes back after Close.
   mutable AdaptiveMutex poolMu;
   std::condition_variable_any poolCv;
-  std::deque<int> statePool;
+  std::vector<int> statePool;
   int poolWaiters = 0;  // acquire calls waiting on poolCv
   std::atomic<uint64_t> stateWaits{0};
   std::atomic<uint64_t> stateWaitTimeouts{0};

@@ -480,10 +480,15 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
   }
   L.SetTop(result);
   if (!r) {
-    // No response table came back: the result is the body of an untouched response.
-    Result<HostValue> converted = L.ToValue(result);
+    // No response table came back: the result is the body of an untouched response. A string,
+    // the common answer, is taken as it is, without the general conversion.
     r = AcquireResponse();
-    r->Body = converted.ok() ? std::move(*converted) : HostValue();
+    if (L.GetType(result) == luajit::LuaType::String) {
+      r->Body = HostValue(L.ToStringView(result));
+    } else {
+      Result<HostValue> converted = L.ToValue(result);
+      if (converted.ok()) r->Body = std::move(*converted);
+    }
   }
   return r;
 }

@@ -14,6 +14,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "luajit/template_keys.h"
+
 namespace {
 
 int writer(lua_State*, const void* p, size_t n, void* ud) {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (lua_dump(L, writer, &bytecode) != 0) bytecode.clear();
+    if (!bytecode.empty()) bytecode = luajit::KeepTemplateKeys(L, bytecode);
     lua_close(L);
     body += "static const unsigned char src_" + name + "[] = {";
     appendBytes(body, source);

@@ -5,6 +5,7 @@
 
 #include "luajit/detail/engine.h"
 #include "luajit/state.h"
+#include "luajit/template_keys.h"
 
 namespace luajit {
 namespace {
@@ -182,7 +183,7 @@ Result<std::string> State::CompileBytecode(ZString code, ZString name) {
     std::free(b.buf);
     return errors::format("failed to dump bytecode: status {}", dumped);
   }
-  std::string out(b.buf, static_cast<size_t>(b.size));
+  std::string out = KeepTemplateKeys(L, std::string_view(b.buf, static_cast<size_t>(b.size)));
   std::free(b.buf);
   return out;
 }

@@ -394,6 +394,14 @@ Error Sandbox::loadHandler(luajit::State& L, std::string_view bytecode) {
   return {};
 }
 
+// A handler's result as a host value; nil when it cannot be converted. A string, the common
+// answer, is taken as it is, without the general conversion.
+static HostValue resultValue(luajit::State& L, int index) {
+  if (L.GetType(index) == luajit::LuaType::String) return HostValue(L.ToStringView(index));
+  Result<HostValue> converted = L.ToValue(index);
+  return converted.ok() ? std::move(*converted) : HostValue();
+}
+
 Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode, Context& ctx) {
   // Every way out leaves the stack as it was found.
   luajit::StackGuard stack(L);
@@ -470,25 +478,16 @@ Result<ResponsePtr> Sandbox::Execute(luajit::State& L, std::string_view bytecode
         json = true;
       }
     }
-    if (!json) {
-      Result<HostValue> converted = L.ToValue(result);
-      if (converted.ok()) body = std::move(*converted);
-    }
+    if (!json) body = resultValue(L, result);
     L.PushRef(responseKeysRef);  // [.. body response keys]
     r = readResponse(L, result + 1, L.GetTop(), std::move(body));
     r->BodyIsJSON = json;
   }
   L.SetTop(result);
   if (!r) {
-    // No response table came back: the result is the body of an untouched response. A string,
-    // the common answer, is taken as it is, without the general conversion.
+    // No response table came back: the result is the body of an untouched response.
     r = AcquireResponse();
-    if (L.GetType(result) == luajit::LuaType::String) {
-      r->Body = HostValue(L.ToStringView(result));
-    } else {
-      Result<HostValue> converted = L.ToValue(result);
-      if (converted.ok()) r->Body = std::move(*converted);
-    }
+    r->Body = resultValue(L, result);
   }
   return r;
 }

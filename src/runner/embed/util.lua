@@ -12,10 +12,8 @@ function html_special_chars(s)
   if type(s) ~= "string" then
     return s
   end
-  -- Most texts hold nothing to escape; they need no trip to the host.
-  if not find(s, "[&'<>\"]") then
-    return s
-  end
+  -- The host gives a text with nothing to escape back as it is. (A pattern search here first
+  -- cost more than the call: character classes are matched by the interpreter, char by char.)
   return __html_special_chars(s)
 end
 

@@ -69,6 +69,13 @@ constexpr std::array<int8_t, 256> base64Values() {
   return v;
 }
 
+bool needsHTMLEscape(std::string_view s) {
+  for (char c : s) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string HTMLSpecialChars(std::string_view s) {
@@ -177,7 +184,12 @@ Error RegisterUtilFunctions(luajit::State& L) {
   if (Error err = L.RegisterHostFunction("__json_marshal", jsonMarshal)) return err;
   if (Error err = L.RegisterHostFunction("__json_unmarshal", jsonUnmarshal)) return err;
   if (Error err = L.RegisterHostFunction("__html_special_chars", textFunction([](State& L, std::string_view s) {
-        L.PushString(HTMLSpecialChars(s));
+        // A string with nothing to escape, as most are, is given back itself: no new string.
+        if (L.GetType(1) == LuaType::String && !needsHTMLEscape(s)) {
+          L.PushCopy(1);
+        } else {
+          L.PushString(HTMLSpecialChars(s));
+        }
       }))) {
     return err;
   }

@@ -4,7 +4,8 @@
 // address as a light userdata upvalue and the registry maps it to the HostFunction. Calls look
 // the key up under a shared lock, release it, and run the function on the calling thread's
 // State. Functions are held by shared_ptr so that a call in flight keeps its function alive
-// even if Cleanup runs meanwhile.
+// even if Cleanup runs meanwhile; each thread keeps the functions it calls (CallCache), so that
+// a repeated call takes neither the lock nor a reference.
 //
 // Cleanup drops every function but retires the key blocks instead of freeing them: a closure
 // still alive in some open state keeps its key's address, and if the allocator handed that
@@ -15,6 +16,9 @@
 // host exception and turns it into a pushed message; only after it has returned, with all of
 // its C++ objects destroyed, does the entry point raise the Lua error. Lua errors raised by
 // primitives inside a host function are the engine's own unwinding and pass through untouched.
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -36,6 +40,8 @@ struct Registry {
   std::shared_mutex mu;
   std::unordered_map<void*, std::shared_ptr<const HostFunction>> functions;
   std::vector<void*> retiredKeys;  // released keys, never handed out again
+  // Bumped by every Cleanup, under mu: what a thread kept from before is stale.
+  std::atomic<uint64_t> generation{1};
   Registry() { functions.reserve(kRegistryInitialSize); }
 };
 
@@ -44,6 +50,29 @@ Registry& registry() {
   return *r;
 }
 
+// The functions a thread called lately, by key, so that a call costs neither the shared lock
+// nor a reference count change on a line every thread writes. An entry holds its function
+// alive, as the registry does; a Cleanup makes every entry stale. Entries are only written
+// when no host call is running on the thread: a nested call must not release the function of
+// the call around it.
+struct CallCache {
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    void* key = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const HostFunction> fn;
+  };
+  std::array<Slot, kSlots> slots;
+  int depth = 0;  // host calls running on this thread
+
+  static size_t slotOf(void* key) { return (reinterpret_cast<uintptr_t>(key) >> 3) % kSlots; }
+  void clear() {
+    if (depth > 0) return;
+    for (Slot& s : slots) s = Slot();
+  }
+};
+thread_local CallCache callCache;
+
 // Runs the host function; returns its result count, or -1 with the message on top.
 int invokeHostFunction(lua_State* L) {
   void* key = lua_touserdata(L, lua_upvalueindex(1));
@@ -51,19 +80,39 @@ int invokeHostFunction(lua_State* L) {
     lua_pushliteral(L, "error: function pointer not found");
     return -1;
   }
-  std::shared_ptr<const HostFunction> fn;
-  {
-    Registry& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.functions.find(key);
-    if (it != r.functions.end()) fn = it->second;
-  }
-  if (!fn) {
-    lua_pushliteral(L, "error: function not found in registry");
-    return -1;
+  Registry& r = registry();
+  CallCache& cache = callCache;
+  CallCache::Slot& slot = cache.slots[CallCache::slotOf(key)];
+  const uint64_t generation = r.generation.load(std::memory_order_acquire);
+  const HostFunction* fn = nullptr;
+  std::shared_ptr<const HostFunction> held;  // when the function could not be kept in the slot
+  if (slot.key == key && slot.generation == generation && slot.fn) {
+    fn = slot.fn.get();
+  } else {
+    {
+      std::shared_lock lock(r.mu);
+      auto it = r.functions.find(key);
+      if (it != r.functions.end()) held = it->second;
+    }
+    fn = held.get();
+    if (cache.depth == 0) {
+      // Also when nothing was found: the slot lets go of a function from before a Cleanup.
+      slot.key = key;
+      slot.generation = generation;
+      slot.fn = std::move(held);
+    }
+    if (!fn) {
+      lua_pushliteral(L, "error: function not found in registry");
+      return -1;
+    }
   }
   State s(L);
   std::string failure;
+  struct Depth {
+    int& d;
+    explicit Depth(int& x) : d(x) { ++d; }
+    ~Depth() { --d; }
+  } depth(cache.depth);
   try {
     const int n = (*fn)(s);
     if (n < 0) return -1;
@@ -124,12 +173,16 @@ void State::Cleanup() {
   {
     Registry& r = registry();
     std::unique_lock lock(r.mu);
+    r.generation.fetch_add(1, std::memory_order_acq_rel);
     released.swap(r.functions);
     r.functions.reserve(kRegistryInitialSize);
     r.retiredKeys.reserve(r.retiredKeys.size() + released.size());
     for (const auto& entry : released) r.retiredKeys.push_back(entry.first);
   }
-  // Functions are destroyed outside the lock: a destructor may touch the registry.
+  // This thread's kept functions go with them; other threads' are dropped on their next call
+  // or when they end. Functions are destroyed outside the lock: a destructor may touch the
+  // registry.
+  callCache.clear();
   released.clear();
 }
 

@@ -180,6 +180,32 @@ TEST_F(HostFunctionTest, CleanupReleasesCapturedResources) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Repeated calls are served from what the thread kept of the function: a Cleanup during a
+// call must still leave that call its function, and the next call must find nothing and let
+// the function go.
+TEST_F(HostFunctionTest, ACleanupDuringACallLeavesTheCallItsFunction) {
+  auto resource = std::make_shared<std::string>("still here");
+  std::weak_ptr<std::string> watch = resource;
+  ASSERT_FALSE(s.RegisterHostFunction("__inner", [](State& st) {
+    st.PushString("inner");
+    return 1;
+  }));
+  ASSERT_FALSE(s.RegisterHostFunction("__outer", [resource](State& st) {
+    // A nested call first, so that the call cache is written from inside a call too.
+    if (Error err = st.DoString("inner_said = __inner()")) return st.PushError("{}", err.text());
+    if (st.GetTop() > 0 && st.GetType(1) == luajit::LuaType::Boolean) State::Cleanup();
+    st.PushString(*resource);
+    return 1;
+  }));
+  resource.reset();
+  EXPECT_EQ(pcall("return __outer()"), "true|still here");
+  EXPECT_EQ(pcall("return __outer()"), "true|still here");  // from the thread's cache
+  EXPECT_EQ(pcall("return __outer(true)"), "true|still here");
+  EXPECT_EQ(pcall("return inner_said"), "true|inner");
+  EXPECT_EQ(pcall("return __outer()"), "false|error: function not found in registry");
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(HostFunctionTest, RegistryIsSharedAcrossStates) {
   luajit::ScopedState other;
   ASSERT_FALSE(s.RegisterHostFunction("__a", [](State& st) { st.PushNumber(1); return 1; }));

@@ -5,11 +5,24 @@
 -- under that text and only its environment is made anew for each call: what a template sees
 -- is the same as when it is compiled every time.
 
-local tostring, error, print, loadstring, setfenv, setmetatable =
-  tostring, error, print, loadstring, setfenv, setmetatable
+local tostring, error, print, loadstring, setfenv, setmetatable, pcall, require, type =
+  tostring, error, print, loadstring, setfenv, setmetatable, pcall, require, type
 local find, sub, match, format = string.find, string.sub, string.match, string.format
 local concat = table.concat
 local G = _G
+
+-- The output pieces go into a table made at the size the template's last rendering reached:
+-- growing it piece by piece rehashed it about log2(pieces) times per call.
+local new_table = (function()
+  local ok, tnew = pcall(require, "table.new")
+  if ok and type(tnew) == "function" then
+    return tnew
+  end
+  return function()
+    return {}
+  end
+end)()
+local piece_counts = setmetatable({}, { __mode = "k" })
 
 local MAX_CACHED = 256
 local MAX_CACHED_BYTES = 1024 * 1024
@@ -121,9 +134,12 @@ local function environment(env)
 end
 
 function render(template_str, env)
-  local fn = compile(template_str)()
+  local make = compile(template_str)
+  local fn = make()
   setfenv(fn, environment(env or {}))
-  return concat(fn(G.tostring, G.html_special_chars, {}, 0))
+  local pieces = fn(G.tostring, G.html_special_chars, new_table(piece_counts[make] or 0, 0), 0)
+  piece_counts[make] = #pieces
+  return concat(pieces)
 end
 
 -- tostring(value or ""), escaped for the double-brace form.

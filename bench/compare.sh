@@ -8,7 +8,10 @@
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
 # WRK_THREADS (default 2), HEADER (a request header added to every run, such as
 # "Connection: close" for a new connection per request), ROUTES (an extended regular expression:
-# only the routes whose label matches are run, e.g. ROUTES='hello|json').
+# only the routes whose label matches are run, e.g. ROUTES='hello|json'), MODE (cpu: instead of
+# requests/s, each server's CPU time per request, user and system apart, from /proc, over one
+# wrk run per route and server; the kernel's part shows how far userland work can move a
+# ratio).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,7 @@ wrk_threads=${WRK_THREADS:-2}
 rounds=${ROUNDS:-3}
 header=${HEADER:-}  # one more request header for every run, e.g. "Connection: close"
 routes=${ROUTES:-}
+mode=${MODE:-}
 qport=${QUILLMIRE_PORT:-18117}
 nport=${NGINX_PORT:-18118}
 
@@ -37,6 +41,14 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 [ -x "$build/quillmire" ] || { echo "build $build/quillmire first (make build)" >&2; exit 1; }
+# A server left over on one of the ports would answer in place of the one started here (nginx
+# even shares a reuseport port with it): the figures would compare the wrong servers.
+for p in "$qport" "$nport"; do
+  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/"; then
+    echo "port $p is already in use: stop what listens there first" >&2
+    exit 1
+  fi
+done
 
 # Cores: both servers share the first $threads cores; wrk gets the next ones when there are any.
 ncpu=$(nproc)
@@ -200,6 +212,50 @@ rps() {  # url [cookie]
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
   echo "$r $p99"
 }
+
+# MODE=cpu: clock ticks of user and system time of the given processes.
+ticks() {  # pid...
+  local u=0 s=0 pu ps
+  for p in "$@"; do
+    read -r pu ps < <(awk '{print $14, $15}' "/proc/$p/stat")
+    u=$((u + pu)); s=$((s + ps))
+  done
+  echo "$u $s"
+}
+cpu_row() {  # label path cookie pid...
+  local label=$1 path=$2 cookie=$3
+  shift 3
+  local u0 s0 u1 s1 n
+  read -r u0 s0 < <(ticks "$@")
+  local args=(-t "$wrk_threads" -c "$conns" -d "$duration")
+  [ -n "$cookie" ] && args+=(-H "Cookie: $cookie")
+  [ -n "$header" ] && args+=(-H "$header")
+  n=$(taskset -c "$wrk_cores" wrk "${args[@]}" "$path" | awk '/requests in/ {print $1}')
+  read -r u1 s1 < <(ticks "$@")
+  awk -v l="$label" -v n="$n" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "%-40s %9d %10.2f %10.2f %10.2f\n", l, n, u * 1e6 / hz / n, s * 1e6 / hz / n, (u + s) * 1e6 / hz / n }'
+}
+if [ "$mode" = cpu ]; then
+  qpid=${pids[0]}
+  mapfile -t npids < <(pgrep -P "${pids[1]}")
+  printf '%-40s %9s %10s %10s %10s\n' "route, server (µs per request)" requests user system total
+  cpu() {  # label path quillmire-cookie nginx-cookie
+    [ -n "$routes" ] && ! [[ $1 =~ $routes ]] && return 0
+    cpu_row "$1, quillmire" "http://127.0.0.1:$qport$2" "$3" "$qpid"
+    cpu_row "$1, nginx+lua" "http://127.0.0.1:$nport$2" "$4" "${npids[@]}"
+  }
+  cpu "hello" /hello "" ""
+  cpu "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$nport")"
+  cpu "json" /json "" ""
+  cpu "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
+  cpu "static /public/$static_file" "/public/$static_file" "" ""
+  cpu "static 100 KB" /public/file-100k.bin "" ""
+  cpu "static 10 MB" /public/file-10m.bin "" ""
+  cpu "sqlite row by key" /user/4242 "" ""
+  cpu "template page" /page "" ""
+  echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}"
+  exit 0
+fi
 
 printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
 # Each route runs ROUNDS times, the two servers taking turns, and the round with the median

@@ -153,8 +153,16 @@ void Response::appendHeader(std::string_view name, std::string_view value) {
   }
   headers.push_back(std::move(spare_.back()));
   spare_.pop_back();
-  headers.back().first.assign(name);
-  headers.back().second.assign(value);
+  // Slots come back in the order their headers were made (see reset), so a response shaped
+  // like the last one finds each name already in place. clear() and append() skip assign's
+  // handling of overlapping text, which these never are.
+  auto& [n, v] = headers.back();
+  if (n != name) {
+    n.clear();
+    n.append(name);
+  }
+  v.clear();
+  v.append(value);
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -229,10 +237,11 @@ void Response::setCookieHeader(std::string_view name, std::string_view rendered,
 
 void Response::reset() {
   status = 200;
-  // A bounded number of slots, so one response with many headers does not pin them all.
-  for (auto& h : headers) {
+  // A bounded number of slots, so one response with many headers does not pin them all. Last
+  // header first: the first header of the next response takes the first one's slot.
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (spare_.size() >= 16) break;
-    spare_.push_back(std::move(h));
+    spare_.push_back(std::move(*it));
   }
   headers.clear();
   body.clear();

@@ -92,8 +92,8 @@ chmod a+rx "$work"
 chmod a+rwx "$work/n"
 chmod a+rw "$work/n/bench.db"
 cp -r "$work/q/public/." "$work/n/public/"
-cp "$root/bench/nginx/page.lua" "$work/n/page.lua"
-chmod a+r "$work/n/page.lua"
+cp "$root/bench/nginx/page.lua" "$root/bench/nginx/json.lua" "$work/n/"
+chmod a+r "$work/n/page.lua" "$work/n/json.lua"
 # The lua module needs the development kit module loaded before it; absolute paths, since the
 # nginx prefix is the scratch directory.
 moddir=/usr/lib/nginx/modules
@@ -126,15 +126,7 @@ http {
   server {
     listen $nport reuseport;
     location = /hello { default_type text/plain; content_by_lua_block { ngx.print("Hello, world!") } }
-    location = /json {
-      default_type application/json;
-      content_by_lua_block {
-        ngx.print(cjson.encode({
-          ok = true, name = "bench", items = { 1, 2, 3, 4, 5 },
-          user = { id = 42, email = "ada@example.com", roles = { "admin", "dev" } },
-        }))
-      }
-    }
+    location = /json { default_type application/json; content_by_lua_file $work/n/json.lua; }
     location = /session {
       default_type text/plain;
       content_by_lua_block {
@@ -202,16 +194,48 @@ cookie_for() {
     sed -n 's/^[Ss]et-[Cc]ookie: \(QuillmireSID=[^;]*\).*/\1/p' | head -n 1
 }
 
-rps() {  # url [cookie]
-  local args=(-t "$wrk_threads" -c "$conns" -d "$duration" --latency)
-  [ -n "${2:-}" ] && args+=(-H "Cookie: $2")
+# The wrk options of one run: the global ones, and a cookie when given. Sets args.
+wrk_args() {  # [cookie]
+  args=(-t "$wrk_threads" -c "$conns" -d "$duration")
+  [ -n "${1:-}" ] && args+=(-H "Cookie: $1")
   [ -n "$header" ] && args+=(-H "$header")
-  taskset -c "$wrk_cores" wrk "${args[@]}" "$1" >"$work/wrk.out"
+  return 0
+}
+
+rps() {  # url [cookie]
+  wrk_args "${2:-}"
+  taskset -c "$wrk_cores" wrk "${args[@]}" --latency "$1" >"$work/wrk.out"
   local r p99
   r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
   echo "$r $p99"
 }
+
+# The benchmark routes, each given to fn as: label path quillmire-cookie nginx-cookie. Cookies
+# are taken right before the runs that send them: a run without one creates a session per
+# request on both servers, and the oldest (a cookie taken earlier) may have been evicted.
+each_route() {  # fn
+  local fn=$1 label path cookie
+  while IFS='|' read -r label path cookie; do
+    [ -n "$routes" ] && ! [[ $label =~ $routes ]] && continue
+    if [ "$cookie" = cookie ]; then
+      "$fn" "$label" "$path" "$(cookie_for "$qport")" "$(cookie_for "$nport")" </dev/null
+    else
+      "$fn" "$label" "$path" "" "" </dev/null
+    fi
+  done <<ROUTES
+hello|/hello|
+hello (session cookie)|/hello|cookie
+json|/json|
+session read+write|/session|cookie
+static /public/$static_file|/public/$static_file|
+static 100 KB|/public/file-100k.bin|
+static 10 MB|/public/file-10m.bin|
+sqlite row by key|/user/4242|
+template page|/page|
+ROUTES
+}
+setup_line="servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}"
 
 # MODE=cpu: clock ticks of user and system time of the given processes.
 ticks() {  # pid...
@@ -222,49 +246,36 @@ ticks() {  # pid...
   done
   echo "$u $s"
 }
-cpu_row() {  # label path cookie pid...
-  local label=$1 path=$2 cookie=$3
+cpu_row() {  # label url cookie pid...
+  local label=$1 url=$2
+  wrk_args "$3"
   shift 3
   local u0 s0 u1 s1 n
   read -r u0 s0 < <(ticks "$@")
-  local args=(-t "$wrk_threads" -c "$conns" -d "$duration")
-  [ -n "$cookie" ] && args+=(-H "Cookie: $cookie")
-  [ -n "$header" ] && args+=(-H "$header")
-  n=$(taskset -c "$wrk_cores" wrk "${args[@]}" "$path" | awk '/requests in/ {print $1}')
+  n=$(taskset -c "$wrk_cores" wrk "${args[@]}" "$url" | awk '/requests in/ {print $1}')
   read -r u1 s1 < <(ticks "$@")
   awk -v l="$label" -v n="$n" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
     printf "%-40s %9d %10.2f %10.2f %10.2f\n", l, n, u * 1e6 / hz / n, s * 1e6 / hz / n, (u + s) * 1e6 / hz / n }'
+}
+cpu() {  # label path quillmire-cookie nginx-cookie
+  cpu_row "$1, quillmire" "http://127.0.0.1:$qport$2" "$3" "$qpid"
+  cpu_row "$1, nginx+lua" "http://127.0.0.1:$nport$2" "$4" "${npids[@]}"
 }
 if [ "$mode" = cpu ]; then
   qpid=${pids[0]}
   mapfile -t npids < <(pgrep -P "${pids[1]}")
   printf '%-40s %9s %10s %10s %10s\n' "route, server (µs per request)" requests user system total
-  cpu() {  # label path quillmire-cookie nginx-cookie
-    [ -n "$routes" ] && ! [[ $1 =~ $routes ]] && return 0
-    cpu_row "$1, quillmire" "http://127.0.0.1:$qport$2" "$3" "$qpid"
-    cpu_row "$1, nginx+lua" "http://127.0.0.1:$nport$2" "$4" "${npids[@]}"
-  }
-  cpu "hello" /hello "" ""
-  cpu "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$nport")"
-  cpu "json" /json "" ""
-  cpu "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
-  cpu "static /public/$static_file" "/public/$static_file" "" ""
-  cpu "static 100 KB" /public/file-100k.bin "" ""
-  cpu "static 10 MB" /public/file-10m.bin "" ""
-  cpu "sqlite row by key" /user/4242 "" ""
-  cpu "template page" /page "" ""
-  echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}"
+  each_route cpu
+  echo "$setup_line"
   exit 0
 fi
 
-printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
 # Each route runs ROUNDS times, the two servers taking turns, and the round with the median
 # ratio is printed: the load of other tenants on this machine moves from one run to the next.
 median_row() {  # reads "ratio q qp n np" lines, prints the middle one by ratio
   sort -n | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
 }
 run() {  # label path quillmire-cookie nginx-cookie
-  [ -n "$routes" ] && ! [[ $1 =~ $routes ]] && return 0
   local rows=""
   for _ in $(seq 1 "$rounds"); do
     read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")
@@ -276,15 +287,6 @@ run() {  # label path quillmire-cookie nginx-cookie
   [ "$rounds" -gt 1 ] && printf '%-28s %s\n' "" "ratios: $(printf '%s' "$rows" | awk '{print $1}' | tr '\n' ' ')"
   return 0
 }
-# Cookies are taken right before the runs that send them: a run without one creates a session
-# per request on both servers, and the oldest (a cookie taken earlier) may have been evicted.
-run "hello" /hello "" ""
-run "hello (session cookie)" /hello "$(cookie_for "$qport")" "$(cookie_for "$nport")"
-run "json" /json "" ""
-run "session read+write" /session "$(cookie_for "$qport")" "$(cookie_for "$nport")"
-run "static /public/$static_file" "/public/$static_file" "" ""
-run "static 100 KB" /public/file-100k.bin "" ""
-run "static 10 MB" /public/file-10m.bin "" ""
-run "sqlite row by key" /user/4242 "" ""
-run "template page" /page "" ""
-echo "servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}; median of $rounds rounds"
+printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
+each_route run
+echo "$setup_line; median of $rounds rounds"

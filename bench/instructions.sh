@@ -69,6 +69,7 @@ export NO_COLOR=1
 measure quillmire "$qport" "${COOKIE:-1}" "$build/quillmire"
 
 mkdir -p "$work/logs"
+cp "$root/bench/nginx/json.lua" "$work/"
 cat >"$work/nginx.conf" <<NGX
 load_module /usr/lib/nginx/modules/ndk_http_module.so;
 load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
@@ -84,15 +85,7 @@ http {
   server {
     listen $nport;
     location = /hello { default_type text/plain; content_by_lua_block { ngx.print("Hello, world!") } }
-    location = /json {
-      default_type application/json;
-      content_by_lua_block {
-        ngx.print(cjson.encode({
-          ok = true, name = "bench", items = { 1, 2, 3, 4, 5 },
-          user = { id = 42, email = "ada@example.com", roles = { "admin", "dev" } },
-        }))
-      }
-    }
+    location = /json { default_type application/json; content_by_lua_file $work/json.lua; }
     location = /session {
       default_type text/plain;
       content_by_lua_block {

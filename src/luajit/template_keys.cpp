@@ -29,9 +29,9 @@ struct Reader {
   const uint8_t* p;
   const uint8_t* end;
 
-  bool uleb(uint32_t& v) {
-    v = 0;
-    for (int shift = 0; shift <= 28; shift += 7) {
+  // The bytes of a LEB128 number from bit shift on, into v.
+  bool leb(uint32_t& v, int shift) {
+    for (; shift <= 28; shift += 7) {
       if (p >= end) return false;
       const uint8_t b = *p++;
       v |= static_cast<uint32_t>(b & 0x7f) << shift;
@@ -39,21 +39,18 @@ struct Reader {
     }
     return false;
   }
+  bool uleb(uint32_t& v) {
+    v = 0;
+    return leb(v, 0);
+  }
   // The number form of the numeric constants: 32 bits after a flag bit (set for a double, whose
-  // high word follows).
+  // high word follows), so the first byte carries six of them.
   bool uleb33(uint32_t& v, bool& isDouble) {
     if (p >= end) return false;
-    isDouble = (*p & 1) != 0;
-    v = *p++ >> 1;
-    if (v < 0x40) return true;
-    v &= 0x3f;
-    for (int shift = 6; shift <= 27; shift += 7) {
-      if (p >= end) return false;
-      const uint8_t b = *p++;
-      v |= static_cast<uint32_t>(b & 0x7f) << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
+    const uint8_t b = *p++;
+    isDouble = (b & 1) != 0;
+    v = (b >> 1) & 0x3f;
+    return b < 0x80 || leb(v, 6);
   }
   bool skip(size_t n) {
     if (static_cast<size_t>(end - p) < n) return false;
@@ -177,27 +174,39 @@ struct Proto {
   const Constant* operand(uint32_t d) const { return d < consts.size() ? &consts[consts.size() - 1 - d] : nullptr; }
 };
 
-// Calls fn(flags, body, length) for each function of the dump, and gives the offsets of the
-// first function and of the end marker. False when the dump is not one this code reads.
-template <class Fn>
-bool forEachProto(std::string_view bc, size_t& first, Fn&& fn) {
+// What comes before a dump's functions: its flags, and where the first function starts.
+struct Header {
+  uint32_t flags = 0;
+  size_t first = 0;
+};
+
+// False when the dump is not one this code reads.
+bool readHeader(std::string_view bc, Header& h) {
   const auto* begin = reinterpret_cast<const uint8_t*>(bc.data());
   Reader r{begin, begin + bc.size()};
   if (bc.size() < 5 || bc[0] != '\x1b' || bc[1] != 'L' || bc[2] != 'J') return false;
   r.p += 4;  // signature and version
-  uint32_t flags;
-  if (!r.uleb(flags) || (flags & kFlagBigEndian)) return false;
-  if (!(flags & kFlagStripped)) {
+  if (!r.uleb(h.flags) || (h.flags & kFlagBigEndian)) return false;
+  if (!(h.flags & kFlagStripped)) {
     uint32_t n;
     if (!r.uleb(n) || !r.skip(n)) return false;
   }
-  first = static_cast<size_t>(r.p - begin);
+  h.first = static_cast<size_t>(r.p - begin);
+  return true;
+}
+
+// Calls fn(flags, body, length) for each function of the dump, up to its end marker. False
+// when the dump is cut short or runs on past the marker, or when fn says so.
+template <class Fn>
+bool forEachProto(std::string_view bc, const Header& h, Fn&& fn) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(bc.data());
+  Reader r{begin + h.first, begin + bc.size()};
   for (;;) {
     uint32_t len;
     if (!r.uleb(len)) return false;
     if (len == 0) return r.p == r.end;
     const uint8_t* body = r.p;
-    if (!r.skip(len) || !fn(flags, body, static_cast<size_t>(len))) return false;
+    if (!r.skip(len) || !fn(h.flags, body, static_cast<size_t>(len))) return false;
   }
 }
 
@@ -228,10 +237,10 @@ Opcodes probeOpcodes(lua_State* L) {
   const int dumped = lua_dump(L, appendDump, &bc);
   lua_pop(L, 1);
   if (dumped != 0) return ops;
-  size_t first;
+  Header h;
   Proto pt;
   int protos = 0;
-  bool parsed = forEachProto(bc, first, [&](uint32_t flags, const uint8_t* body, size_t len) {
+  const bool parsed = readHeader(bc, h) && forEachProto(bc, h, [&](uint32_t flags, const uint8_t* body, size_t len) {
     ++protos;
     return pt.parse(body, len, flags);
   });
@@ -356,22 +365,18 @@ bool rewriteProto(const Opcodes& ops, uint32_t flags, const uint8_t* body, size_
 std::string KeepTemplateKeys(lua_State* L, std::string_view bytecode) {
   static const Opcodes ops = probeOpcodes(L);
   if (!ops.known) return std::string(bytecode);
-  std::string out;
+  Header h;
+  if (!readHeader(bytecode, h)) return std::string(bytecode);
+  std::string out(bytecode.substr(0, h.first));
   out.reserve(bytecode.size() + bytecode.size() / 8);
-  size_t first = 0;
   std::string proto;
-  bool started = false;
-  const bool ok = forEachProto(bytecode, first, [&](uint32_t flags, const uint8_t* body, size_t len) {
-    if (!started) {
-      out.assign(bytecode.substr(0, first));
-      started = true;
-    }
+  const bool ok = forEachProto(bytecode, h, [&](uint32_t flags, const uint8_t* body, size_t len) {
     if (!rewriteProto(ops, flags, body, len, proto)) proto.assign(reinterpret_cast<const char*>(body), len);
     putUleb(out, static_cast<uint32_t>(proto.size()));
     out.append(proto);
     return true;
   });
-  if (!ok || !started) return std::string(bytecode);
+  if (!ok) return std::string(bytecode);
   out.push_back('\0');
   return out;
 }

@@ -69,9 +69,21 @@ constexpr std::array<int8_t, 256> base64Values() {
   return v;
 }
 
+// The entity html_special_chars writes for c; empty for a character written as it is.
+std::string_view htmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '\'': return "&#39;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    default: return {};
+  }
+}
+
 bool needsHTMLEscape(std::string_view s) {
   for (char c : s) {
-    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') return true;
+    if (!htmlEntity(c).empty()) return true;
   }
   return false;
 }
@@ -82,13 +94,11 @@ std::string HTMLSpecialChars(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      default: out.push_back(c);
+    const std::string_view entity = htmlEntity(c);
+    if (entity.empty()) {
+      out.push_back(c);
+    } else {
+      out.append(entity);
     }
   }
   return out;

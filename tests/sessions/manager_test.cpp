@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -190,6 +191,10 @@ TEST_F(ManagerTest, ChangedSessionIsStoredAndSeenByTheNextRequest) {
 }
 
 TEST_F(ManagerTest, ExpiredSessionIsDeletedAndReplaced) {
+  // Stored times are whole seconds: a session made late in a second would reach its expiry a
+  // moment after the clock is set one second short of it. Start at the turn of a second.
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(second + std::chrono::seconds(1));
   std::string id = request("", remember);
   clock.set(86399);
   EXPECT_EQ(request("QuillmireSID=" + id), id);

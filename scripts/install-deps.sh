@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libluajit2-5.1-dev libsqlite3-dev libboost-dev libcurl4-openssl-dev libssl-dev
-  libargon2-dev libsimdjson-dev liblz4-dev zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
+  libargon2-dev liblz4-dev zlib1g-dev libbrotli-dev libzstd-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk curl
   ca-certificates
   lua-cjson lua-dkjson

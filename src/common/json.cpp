@@ -17,8 +17,10 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) {
+
+}  // namespace
+
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
@@ -46,8 +48,6 @@ size_t utf8Length(std::string_view s, size_t i) {
   }
   return n;
 }
-
-}  // namespace
 
 namespace {
 
@@ -161,7 +161,7 @@ char* WriteEscaped(char* out, std::string_view s, size_t& pos, size_t stop) {
       ++i;
       continue;
     }
-    const size_t len = utf8Length(s, i);
+    const size_t len = UTF8SequenceLength(s, i);
     if (len == 0) {  // invalid UTF-8 becomes the replacement character
       std::memcpy(out, "\\ufffd", 6);
       out += 6;

@@ -19,6 +19,10 @@
 
 namespace json {
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (no overlong forms, surrogates or
+// code points past U+10FFFF), or 0.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
 void AppendString(std::string& out, std::string_view s);
 void AppendInt(std::string& out, int64_t i);
 // False (nothing appended) for NaN and the infinities.

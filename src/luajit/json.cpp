@@ -1,12 +1,10 @@
-// JSON between Lua values and text (see json.h). The decoder is simdjson's DOM parser, which
-// validates the whole document (structure, UTF-8, escapes, numbers) before a single Lua value
-// is made; its tape also gives every container's size, so each table is created at its final
-// size. The encoder is the common one (common/json.h) fed from the Lua stack.
+// JSON between Lua values and text (see json.h). The decoder reads the text once, pushing
+// each value as it is read; strings without escapes go to the engine straight from the text.
+// The encoder is the common one (common/json.h) fed from the Lua stack.
 #include "luajit/json.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
+#include <charconv>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -586,113 +584,344 @@ bool Encoder::objectBySegments(int t) {
 
 // ---- decoding -----------------------------------------------------------------------------
 
-// The tape of a parse is kept for the next one; a parser that grew for a large document gives
-// its memory back afterwards.
-constexpr size_t kKeptParserCapacity = 1 << 20;
+enum class Fault { kNone, kNoValue, kSyntax, kEscape, kControl, kUnclosed, kNumber, kLiteral, kUTF8, kDepth };
 
-// Sets the nesting limit (simdjson counts the document itself as a level). Should the
-// allocation fail, the parse allocates again and reports it.
-void prepare(simdjson::dom::parser& parser) {
-  if (parser.allocate(64 * 1024, kMaxJSONDepth + 1) != simdjson::SUCCESS) return;
-}
-
-simdjson::dom::parser& threadParser() {
-  thread_local simdjson::dom::parser parser;
-  thread_local bool ready = false;
-  if (!ready) {
-    prepare(parser);
-    ready = true;
+std::string faultText(Fault f, int maxDepth) {
+  switch (f) {
+    case Fault::kNoValue: return "syntax error: no value";
+    case Fault::kSyntax: return "syntax error: misplaced or missing character, or text after the value";
+    case Fault::kEscape: return "syntax error: invalid escape in a string";
+    case Fault::kControl: return "syntax error: control character in a string";
+    case Fault::kUnclosed: return "syntax error: unterminated string";
+    case Fault::kNumber: return "syntax error: malformed number, or one beyond the range of a double or a 64-bit integer";
+    case Fault::kLiteral: return "syntax error: invalid literal";
+    case Fault::kUTF8: return "invalid UTF-8";
+    case Fault::kDepth: return "nesting deeper than " + std::to_string(maxDepth) + " levels";
+    case Fault::kNone: break;
   }
-  return parser;
+  return {};
 }
 
-void releaseLargeParser(simdjson::dom::parser& parser) {
-  if (parser.capacity() > kKeptParserCapacity) {
-    parser = simdjson::dom::parser();
-    prepare(parser);
-  }
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// What may follow a number or a literal.
+bool endsAtom(char c) { return isSpace(c) || c == ',' || c == ']' || c == '}'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-constexpr std::string_view kDepthMessage = "nesting deeper than 100 levels";
-static_assert(kMaxJSONDepth == 100, "kDepthMessage names the limit");
-
-std::string_view describe(simdjson::error_code code) {
-  using namespace simdjson;
-  switch (code) {
-    case DEPTH_ERROR: return kDepthMessage;
-    case EMPTY: return "syntax error: no value";
-    case TAPE_ERROR: return "syntax error: misplaced or missing character, or text after the value";
-    case STRING_ERROR: return "syntax error: invalid escape in a string";
-    case UNESCAPED_CHARS: return "syntax error: control character in a string";
-    case UNCLOSED_STRING: return "syntax error: unterminated string";
-    case NUMBER_ERROR:
-      return "syntax error: malformed number, or one beyond the range of a double or a 64-bit integer";
-    case T_ATOM_ERROR:
-    case F_ATOM_ERROR:
-    case N_ATOM_ERROR: return "syntax error: invalid literal";
-    case UTF8_ERROR: return "invalid UTF-8";
-    case CAPACITY: return "document too large";
-    case MEMALLOC: return "out of memory";
-    default: return error_message(code);
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
-int sizeHint(size_t n) {
-  // The tape caps stored sizes; larger containers simply grow.
-  return n < 0xFFFFFF ? static_cast<int>(n) : 0;
-}
+// Unescaped strings are built here; a buffer that grew for a long one is given back afterwards.
+constexpr size_t kKeptScratchCapacity = 1 << 20;
 
-// The parser refuses most documents nested too deep, but lets one more level through when the
-// innermost container is empty; depth counts the containers this one is inside. False when
-// that is too many (the caller clears the stack).
-bool push(lua_State* L, simdjson::dom::element e, int depth) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::ARRAY: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      lua_checkstack(L, 3);
-      lua_createtable(L, sizeHint(a.size()), 0);  // [.. t]
-      int i = 0;
-      for (simdjson::dom::element x : a) {
-        ++i;
-        if (x.is_null()) continue;  // a hole that still takes its index
-        if (!push(L, x, depth + 1)) return false;
+// One pass over the text, pushing values as it reads them. A fault leaves whatever was pushed
+// on the stack for the caller to drop. Containers are at most maxDepth deep, so the recursion
+// is bounded whatever the input.
+class Decoder {
+ public:
+  Decoder(lua_State* L, std::string_view text, int maxDepth, std::string& scratch)
+      : L(L), p(text.data()), end(text.data() + text.size()), maxDepth(maxDepth), scratch(scratch) {}
+
+  Fault run() {
+    skipSpace();
+    if (p == end) return Fault::kNoValue;
+    if (!value(0)) return fault;
+    skipSpace();
+    return p == end ? Fault::kNone : Fault::kSyntax;
+  }
+
+ private:
+  lua_State* L;
+  const char* p;
+  const char* const end;
+  const int maxDepth;
+  std::string& scratch;
+  Fault fault = Fault::kNone;
+
+  bool fail(Fault f) {
+    fault = f;
+    return false;
+  }
+
+  void skipSpace() {
+    while (p != end && isSpace(*p)) ++p;
+  }
+
+  // Pushes one value (nil for null); depth counts the containers it is inside.
+  bool value(int depth) {
+    if (p == end) return fail(Fault::kSyntax);
+    switch (*p) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true", 4, [this] { lua_pushboolean(L, 1); });
+      case 'f': return literal("false", 5, [this] { lua_pushboolean(L, 0); });
+      case 'n': return literal("null", 4, [this] { lua_pushnil(L); });
+      default: return isDigit(*p) || *p == '-' ? number() : fail(Fault::kSyntax);
+    }
+  }
+
+  template <typename Push>
+  bool literal(const char* word, size_t n, Push push) {
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return fail(Fault::kLiteral);
+    p += n;
+    if (p != end && !endsAtom(*p)) return fail(Fault::kLiteral);
+    push();
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth >= maxDepth) return fail(Fault::kDepth);
+    ++p;
+    lua_checkstack(L, 3);
+    lua_createtable(L, 0, 0);  // [.. t]
+    skipSpace();
+    if (p != end && *p == ']') {
+      ++p;
+      return true;
+    }
+    for (int i = 1;; ++i) {
+      if (!value(depth + 1)) return false;
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);  // a hole that still takes its index
+      } else {
         lua_rawseti(L, -2, i);
       }
+      skipSpace();
+      if (p == end) return fail(Fault::kSyntax);
+      if (*p == ']') {
+        ++p;
+        return true;
+      }
+      if (*p != ',') return fail(Fault::kSyntax);
+      ++p;
+      skipSpace();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth >= maxDepth) return fail(Fault::kDepth);
+    ++p;
+    lua_checkstack(L, 4);
+    lua_createtable(L, 0, 0);  // [.. t]
+    skipSpace();
+    if (p != end && *p == '}') {
+      ++p;
       return true;
     }
-    case element_type::OBJECT: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      lua_checkstack(L, 4);
-      lua_createtable(L, 0, sizeHint(o.size()));  // [.. t]
-      for (simdjson::dom::key_value_pair kv : o) {
-        lua_pushlstring(L, kv.key.data(), kv.key.size());
-        // A null member stores nil, so it also removes an earlier one of the same name.
-        if (kv.value.is_null()) {
-          lua_pushnil(L);
-        } else if (!push(L, kv.value, depth + 1)) {
-          return false;
+    for (;;) {
+      if (p == end || *p != '"') return fail(Fault::kSyntax);
+      if (!string()) return false;  // [.. t key]
+      skipSpace();
+      if (p == end || *p != ':') return fail(Fault::kSyntax);
+      ++p;
+      skipSpace();
+      if (!value(depth + 1)) return false;  // [.. t key value]
+      // A null member stores nil, so it also removes an earlier one of the same name.
+      lua_rawset(L, -3);
+      skipSpace();
+      if (p == end) return fail(Fault::kSyntax);
+      if (*p == '}') {
+        ++p;
+        return true;
+      }
+      if (*p != ',') return fail(Fault::kSyntax);
+      ++p;
+      skipSpace();
+    }
+  }
+
+  // Moves p past the UTF-8 sequence it starts (a byte of 0x80 or more).
+  bool multibyte() {
+    const size_t n = json::UTF8SequenceLength(std::string_view(p, static_cast<size_t>(end - p)), 0);
+    if (n == 0) return fail(Fault::kUTF8);
+    p += n;
+    return true;
+  }
+
+  bool string() {
+    const char* start = ++p;
+    // Most strings hold no escape: pushed straight from the text.
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        lua_pushlstring(L, start, static_cast<size_t>(p - start));
+        ++p;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return fail(Fault::kControl);
+      if (c >= 0x80) {
+        if (!multibyte()) return false;
+      } else {
+        ++p;
+      }
+    }
+    if (p == end) return fail(Fault::kUnclosed);
+    scratch.assign(start, p);
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        lua_pushlstring(L, scratch.data(), scratch.size());
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return fail(Fault::kControl);
+      const char* from = p;
+      if (c >= 0x80) {
+        if (!multibyte()) return false;
+      } else {
+        while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+               static_cast<unsigned char>(*p) < 0x80) {
+          ++p;
         }
-        lua_rawset(L, -3);
+      }
+      scratch.append(from, p);
+    }
+    return fail(Fault::kUnclosed);
+  }
+
+  // Four hex digits after "\u"; -1 when they are not there.
+  int32_t hex4() {
+    if (end - p < 4) return -1;
+    int32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hexDigit(p[k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p += 4;
+    return v;
+  }
+
+  // p at the backslash; appends what the escape stands for.
+  bool escape() {
+    if (end - p < 2) return fail(Fault::kUnclosed);
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"': scratch.push_back('"'); return true;
+      case '\\': scratch.push_back('\\'); return true;
+      case '/': scratch.push_back('/'); return true;
+      case 'b': scratch.push_back('\b'); return true;
+      case 'f': scratch.push_back('\f'); return true;
+      case 'n': scratch.push_back('\n'); return true;
+      case 'r': scratch.push_back('\r'); return true;
+      case 't': scratch.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail(Fault::kEscape);
+    }
+    const int32_t unit = hex4();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return fail(Fault::kEscape);
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      appendUTF8(scratch, static_cast<uint32_t>(unit));
+      return true;
+    }
+    // A high surrogate counts only with the low one after it.
+    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return fail(Fault::kEscape);
+    p += 2;
+    const int32_t low = hex4();
+    if (low < 0xDC00 || low > 0xDFFF) return fail(Fault::kEscape);
+    appendUTF8(scratch, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+    return true;
+  }
+
+  bool number() {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end || !isDigit(*p)) return fail(Fault::kNumber);
+    // The integer part: its value while it fits 64 bits, and its count of digits.
+    uint64_t whole = 0;
+    bool fits = true;
+    const char* digits = p;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end && isDigit(*p)) {
+        const auto d = static_cast<uint64_t>(*p - '0');
+        if (whole > (UINT64_MAX - d) / 10) fits = false;
+        whole = whole * 10 + d;
+        ++p;
+      }
+    }
+    const auto wholeDigits = static_cast<long>(p - digits);
+    bool integer = true;
+    long leadingZeros = 0;  // of the fraction, when the integer part is 0
+    if (p != end && *p == '.') {
+      integer = false;
+      ++p;
+      if (p == end || !isDigit(*p)) return fail(Fault::kNumber);
+      const char* fraction = p;
+      while (p != end && isDigit(*p)) ++p;
+      if (*digits == '0') {
+        while (fraction + leadingZeros != p && fraction[leadingZeros] == '0') ++leadingZeros;
+      }
+    }
+    long exponent = 0;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      bool down = false;
+      if (p != end && (*p == '+' || *p == '-')) down = *p++ == '-';
+      if (p == end || !isDigit(*p)) return fail(Fault::kNumber);
+      while (p != end && isDigit(*p)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+      }
+      if (down) exponent = -exponent;
+    }
+    if (p != end && !endsAtom(*p)) return fail(Fault::kNumber);  // "01", "1x", "1.2.3"
+    if (integer) {
+      // Integer literals must fit 64 bits, signed when negative (-0 is the integer 0).
+      if (!fits || (negative && whole > (uint64_t{1} << 63))) return fail(Fault::kNumber);
+      if (!negative) {
+        lua_pushnumber(L, static_cast<lua_Number>(whole));
+      } else {
+        const int64_t i = whole == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(whole);
+        lua_pushnumber(L, static_cast<lua_Number>(i));
       }
       return true;
     }
-    case element_type::INT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_int64().value_unsafe())); return true;
-    case element_type::UINT64: lua_pushnumber(L, static_cast<lua_Number>(e.get_uint64().value_unsafe())); return true;
-    case element_type::DOUBLE: lua_pushnumber(L, e.get_double().value_unsafe()); return true;
-    case element_type::STRING: {
-      std::string_view s = e.get_string().value_unsafe();
-      lua_pushlstring(L, s.data(), s.size());
-      return true;
+    double d = 0;
+    const auto [stop, ec] = std::from_chars(start, p, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Past the range of a double either way: too small reads as zero, too large is refused.
+      const long magnitude = (*digits == '0' ? -leadingZeros : wholeDigits) + exponent;
+      if (magnitude > 0) return fail(Fault::kNumber);
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || stop != p || std::isinf(d)) {
+      return fail(Fault::kNumber);
     }
-    case element_type::BOOL: lua_pushboolean(L, e.get_bool().value_unsafe() ? 1 : 0); return true;
-    case element_type::NULL_VALUE: lua_pushnil(L); return true;
+    lua_pushnumber(L, d);
+    return true;
   }
-  lua_pushnil(L);
-  return true;
-}
+};
 
 }  // namespace
 
@@ -714,22 +943,14 @@ Error AppendJSON(State& s, int index, std::string& out) {
   return {};
 }
 
-Error PushJSON(State& s, std::string_view text) {
-  simdjson::dom::parser& parser = threadParser();
-  simdjson::dom::element root;
-  simdjson::error_code code = parser.parse(text.data(), text.size()).get(root);
-  if (code != simdjson::SUCCESS) {
-    releaseLargeParser(parser);
-    return errors::New(std::string(describe(code)));
-  }
+Error PushJSON(State& s, std::string_view text, int maxDepth) {
+  thread_local std::string scratch;
   const int top = lua_gettop(s.L);
-  const bool okay = push(s.L, root, 0);
-  releaseLargeParser(parser);
-  if (!okay) {
-    lua_settop(s.L, top);
-    return errors::New(std::string(describe(simdjson::DEPTH_ERROR)));
-  }
-  return {};
+  const Fault fault = Decoder(s.L, text, maxDepth, scratch).run();
+  if (scratch.capacity() > kKeptScratchCapacity) std::string().swap(scratch);
+  if (fault == Fault::kNone) return {};
+  lua_settop(s.L, top);
+  return errors::New(faultText(fault, maxDepth));
 }
 
 }  // namespace luajit

@@ -30,7 +30,7 @@ Error AppendJSON(State& L, int index, std::string& out);
 // valid escapes with surrogate pairs joined, no trailing commas or comments; integers within
 // 64 bits, other numbers within the range of a double) and pushes the value: objects and
 // arrays as tables, numbers as Lua numbers, null as nil (absent member, hole in an array).
-// On failure nothing is pushed.
-Error PushJSON(State& L, std::string_view text);
+// Containers nest at most maxDepth deep. On failure nothing is pushed.
+Error PushJSON(State& L, std::string_view text, int maxDepth = kMaxJSONDepth);
 
 }  // namespace luajit

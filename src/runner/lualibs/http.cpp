@@ -4,7 +4,6 @@
 // the client has been idle for the idle lifetime; curl itself drops older idle ones on use.
 #include "runner/lualibs/http.h"
 
-#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "common/strings.h"
 #include "common/text.h"
 #include "http/json_body.h"
+#include "luajit/json.h"
 #include "luajit/state.h"
 #include "runner/buffer_pool.h"
 #include "runner/lualibs/curl_api.h"
@@ -225,51 +225,12 @@ bool queryValue(luajit::State& L, int i, std::string& out) {
 
 constexpr int kMaxJSONDepth = 200;
 
-// Pushes the decoded value (null as nil: a null member is absent, a null element a hole).
-bool pushJSON(luajit::State& L, simdjson::dom::element e, int depth) {
-  if (depth > kMaxJSONDepth || !L.CheckStack(4)) return false;
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      simdjson::dom::array a = e.get_array().value_unsafe();
-      L.CreateTable(static_cast<int>(std::min<size_t>(a.size(), 1 << 20)), 0);
-      int i = 0;
-      for (simdjson::dom::element v : a) {
-        ++i;
-        if (v.is_null()) continue;
-        if (!pushJSON(L, v, depth + 1)) return false;
-        L.RawSetI(-2, i);
-      }
-      return true;
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      simdjson::dom::object o = e.get_object().value_unsafe();
-      L.CreateTable(0, static_cast<int>(std::min<size_t>(o.size(), 1 << 20)));
-      for (simdjson::dom::key_value_pair kv : o) {
-        if (kv.value.is_null()) continue;
-        L.PushString(kv.key);
-        if (!pushJSON(L, kv.value, depth + 1)) return false;
-        L.RawSet(-3);
-      }
-      return true;
-    }
-    case simdjson::dom::element_type::INT64: L.PushNumber(static_cast<double>(e.get_int64().value_unsafe())); return true;
-    case simdjson::dom::element_type::UINT64: L.PushNumber(static_cast<double>(e.get_uint64().value_unsafe())); return true;
-    case simdjson::dom::element_type::DOUBLE: L.PushNumber(e.get_double().value_unsafe()); return true;
-    case simdjson::dom::element_type::STRING: L.PushString(e.get_string().value_unsafe()); return true;
-    case simdjson::dom::element_type::BOOL: L.PushBoolean(e.get_bool().value_unsafe()); return true;
-    case simdjson::dom::element_type::NULL_VALUE: L.PushNil(); return true;
-  }
-  return false;
-}
-
-// Sets t.json (t on top) when the body decodes; a body that does not leaves the field out.
+// Sets t.json (t on top) when the body decodes (null members absent, null elements holes); a
+// body that does not leaves the field out.
 void setJSONField(luajit::State& L, std::string_view body) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(body.data(), body.size(), true).get(root) != simdjson::SUCCESS) return;
   const int top = L.GetTop();
   L.PushString("json");
-  if (!pushJSON(L, root, 0)) {
+  if (luajit::PushJSON(L, body, kMaxJSONDepth)) {
     L.SetTop(top);
     return;
   }

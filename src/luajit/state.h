@@ -268,6 +268,8 @@ class State {
   // error, leaving its garbage behind).
   bool TakeMemoryRefusal();
   void CollectGarbage();
+  // Stops or restarts the incremental collector (a state's setup makes little garbage).
+  void SetCollecting(bool on);
   size_t MemoryBytes() const;  // bytes the engine has allocated
 
   lua_State* L = nullptr;  // the engine state; null once closed

@@ -292,6 +292,7 @@ void State::Abandon() {
 }
 
 void State::CollectGarbage() { lua_gc(L, LUA_GCCOLLECT, 0); }
+void State::SetCollecting(bool on) { lua_gc(L, on ? LUA_GCRESTART : LUA_GCSTOP, 0); }
 
 size_t State::MemoryBytes() const {
   return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +

@@ -156,6 +156,7 @@ Result<std::unique_ptr<State>> Runner::createState(int i, bool startup) {
   auto s = std::make_unique<State>();
   s->L = L;
   s->index = i;
+  s->L.SetCollecting(false);
   auto discard = [&] {
     if (startup) luajit::State::Cleanup();
     s->L.Close();
@@ -169,6 +170,7 @@ Result<std::unique_ptr<State>> Runner::createState(int i, bool startup) {
     return errors::New("failed to preload modules");
   }
   if (i == 0 && startup) logger::debug("Lua state {} initialized successfully", i);
+  s->L.SetCollecting(true);
   if (requestTimeout.count() > 0) s->sandbox.interrupt = &s->interrupt;
   // Set up within the limit's reach, so that setup itself can never run out.
   s->L.SetMemoryLimit(memoryLimit);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/openssl_api.h"
 #include "common/text.h"
 #include "runner/lualibs/env.h"
 #include "sessions/manager.h"
@@ -199,6 +200,10 @@ Error Quillmire::Start() {
   // Session records for the first requests, made now rather than on their way (script mode,
   // which serves none, does not pay for them).
   sessions::FillSessionPool(sessions::SessionManager::kPrefilledSessions);
+  // OpenSSL too: loaded at its first use otherwise, which would fall in some request.
+  if (std::string why; !openssl::Load(&why)) {
+    logger::warning("OpenSSL could not be loaded, so digests, HMACs and Redis over TLS will fail: {}", why);
+  }
   auto done = std::make_shared<std::promise<void>>();
   listenerDone = done->get_future().share();
   std::thread([server = HTTPServer.get(), done] {

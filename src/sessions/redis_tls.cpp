@@ -4,9 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,17 +13,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/openssl_api.h"
+
 namespace sessions {
 
 namespace {
 
 // The oldest error OpenSSL queued on this thread, or fallback when there is none.
 std::string sslErrorText(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
+  unsigned long e = openssl::Get().ERR_get_error();
+  openssl::Get().ERR_clear_error();
   if (e == 0) return fallback;
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  openssl::Get().ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
@@ -93,24 +92,27 @@ Result<std::shared_ptr<RedisTLSContext>> RedisTLSContext::New(const std::string&
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
+  // Every other call here works on a context made below, so runs with OpenSSL loaded.
+  std::string why;
+  if (!openssl::Load(&why)) return errors::format("TLS setup: {}", why);
   std::shared_ptr<RedisTLSContext> t(new RedisTLSContext());
-  ERR_clear_error();
-  t->ctx_ = SSL_CTX_new(TLS_client_method());
+  openssl::Get().ERR_clear_error();
+  t->ctx_ = openssl::Get().SSL_CTX_new(openssl::Get().TLS_client_method());
   if (!t->ctx_) return errors::format("TLS setup: {}", sslErrorText("cannot create a TLS context"));
-  SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
+  openssl::Get().SSL_CTX_ctrl(t->ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  openssl::Get().SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
   if (caFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(t->ctx_) != 1) {
+    if (openssl::Get().SSL_CTX_set_default_verify_paths(t->ctx_) != 1) {
       return errors::format("TLS setup: the system's CA store: {}", sslErrorText("cannot load"));
     }
-  } else if (SSL_CTX_load_verify_locations(t->ctx_, caFile.c_str(), nullptr) != 1) {
+  } else if (openssl::Get().SSL_CTX_load_verify_locations(t->ctx_, caFile.c_str(), nullptr) != 1) {
     return errors::format("TLS setup: CA file {}: {}", caFile, sslErrorText("cannot load"));
   }
   return t;
 }
 
 RedisTLSContext::~RedisTLSContext() {
-  if (ctx_) SSL_CTX_free(ctx_);
+  if (ctx_) openssl::Get().SSL_CTX_free(ctx_);
 }
 
 Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContext& tls, const std::string& host, int port,
@@ -120,26 +122,26 @@ Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContex
   std::unique_ptr<RedisTLSConn> c(new RedisTLSConn());
   c->fd_ = *fd;
   c->reader_ = redisReaderCreate();
-  ERR_clear_error();
-  c->ssl_ = SSL_new(tls.get());
-  if (!c->reader_ || !c->ssl_ || SSL_set_fd(c->ssl_, c->fd_) != 1) {
+  openssl::Get().ERR_clear_error();
+  c->ssl_ = openssl::Get().SSL_new(tls.get());
+  if (!c->reader_ || !c->ssl_ || openssl::Get().SSL_set_fd(c->ssl_, c->fd_) != 1) {
     return errors::format("TLS with {}:{}: {}", host, port, sslErrorText("cannot set up the connection"));
   }
   // The certificate must name the host of the URL: an IP address as an IP SAN, a name as a DNS
   // one (also sent as SNI, which takes names only).
-  X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-    if (SSL_set_tlsext_host_name(c->ssl_, host.c_str()) != 1 || SSL_set1_host(c->ssl_, host.c_str()) != 1) {
+  X509_VERIFY_PARAM* param = openssl::Get().SSL_get0_param(c->ssl_);
+  if (openssl::Get().X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    if (openssl::Get().SSL_ctrl(c->ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1 || openssl::Get().SSL_set1_host(c->ssl_, host.c_str()) != 1) {
       return errors::format("TLS with {}:{}: {}", host, port, sslErrorText("cannot set the expected host name"));
     }
   }
-  ERR_clear_error();
+  openssl::Get().ERR_clear_error();
   errno = 0;
-  const int rc = SSL_connect(c->ssl_);
-  if (const long v = SSL_get_verify_result(c->ssl_); v != X509_V_OK) {
-    ERR_clear_error();
+  const int rc = openssl::Get().SSL_connect(c->ssl_);
+  if (const long v = openssl::Get().SSL_get_verify_result(c->ssl_); v != X509_V_OK) {
+    openssl::Get().ERR_clear_error();
     c->err_ = "refused";
-    return errors::format("TLS with {}:{}: server certificate not trusted: {}", host, port, X509_verify_cert_error_string(v));
+    return errors::format("TLS with {}:{}: server certificate not trusted: {}", host, port, openssl::Get().X509_verify_cert_error_string(v));
   }
   if (rc != 1) {
     c->fail("TLS handshake", rc);
@@ -147,7 +149,7 @@ Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContex
   }
   // With SSL_VERIFY_PEER a handshake without a verified certificate has already failed; this
   // only makes sure no cipher without one slipped through.
-  if (!SSL_get0_peer_certificate(c->ssl_)) {
+  if (!openssl::Get().SSL_get0_peer_certificate(c->ssl_)) {
     c->err_ = "refused";
     return errors::format("TLS with {}:{}: the server sent no certificate", host, port);
   }
@@ -157,8 +159,8 @@ Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContex
 RedisTLSConn::~RedisTLSConn() {
   if (ssl_) {
     // A polite close_notify only on a connection in a known state.
-    if (err_.empty()) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
+    if (err_.empty()) openssl::Get().SSL_shutdown(ssl_);
+    openssl::Get().SSL_free(ssl_);
   }
   if (fd_ >= 0) ::close(fd_);
   if (reader_) redisReaderFree(reader_);
@@ -166,7 +168,7 @@ RedisTLSConn::~RedisTLSConn() {
 
 void RedisTLSConn::fail(const std::string& what, int sslResult) {
   const int sys = errno;
-  const int e = SSL_get_error(ssl_, sslResult);
+  const int e = openssl::Get().SSL_get_error(ssl_, sslResult);
   broken_ = false;
   switch (e) {
     case SSL_ERROR_ZERO_RETURN:
@@ -190,11 +192,11 @@ void RedisTLSConn::fail(const std::string& what, int sslResult) {
       break;
     default:
       // OpenSSL 3 reports a close without close_notify (Redis killed or restarted) this way.
-      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) broken_ = true;
+      if (ERR_GET_REASON(openssl::Get().ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) broken_ = true;
       err_ = what + ": " + sslErrorText("TLS error");
       break;
   }
-  ERR_clear_error();
+  openssl::Get().ERR_clear_error();
 }
 
 redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* lens) {
@@ -206,9 +208,9 @@ redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* len
     return nullptr;
   }
   for (int off = 0; off < len;) {
-    ERR_clear_error();
+    openssl::Get().ERR_clear_error();
     errno = 0;
-    const int n = SSL_write(ssl_, cmd + off, len - off);
+    const int n = openssl::Get().SSL_write(ssl_, cmd + off, len - off);
     if (n <= 0) {
       redisFreeCommand(cmd);
       fail("send", n);
@@ -225,9 +227,9 @@ redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* len
     }
     if (reply) return static_cast<redisReply*>(reply);
     char buf[16 * 1024];
-    ERR_clear_error();
+    openssl::Get().ERR_clear_error();
     errno = 0;
-    const int n = SSL_read(ssl_, buf, sizeof buf);
+    const int n = openssl::Get().SSL_read(ssl_, buf, sizeof buf);
     if (n <= 0) {
       fail("receive", n);
       return nullptr;

@@ -1,6 +1,5 @@
 #include "sessions/session_id.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <bit>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/openssl_api.h"
 #include "utils/logger/logger.h"
 
 namespace sessions {
@@ -29,7 +29,8 @@ bool secureRandom(uint8_t* out, size_t n) {
   }
   if (got == n) return true;
   // Kernels without getrandom: OpenSSL's CSPRNG, seeded from the system.
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
+  const openssl::Api* ssl = openssl::Load();
+  return ssl && ssl->RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
 // Kernel randomness taken a block at a time per thread: one getrandom call serves about a

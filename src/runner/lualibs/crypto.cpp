@@ -6,13 +6,11 @@
 // state runs on one thread at a time, and the runner hands states between threads under its
 // own synchronisation, so the record needs no lock of its own.
 //
-// Digests use OpenSSL's EVP interface with the algorithms fetched once and one context per
-// thread and algorithm, so a call costs the hashing and little else.
+// Digests use OpenSSL's EVP interface (loaded at the first digest: common/openssl_api.h) with
+// the algorithms fetched once and one context per thread and algorithm, so a call costs the
+// hashing and little else.
 #include "runner/lualibs/crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <array>
@@ -23,6 +21,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/openssl_api.h"
 #include "luajit/state.h"
 #include "runner/lualibs/base64_nopad.h"
 #include "utils/logger/logger.h"
@@ -119,8 +118,9 @@ struct Fetched {
   EVP_MD* md[kAlgos] = {};
   EVP_MAC* hmac = nullptr;
   Fetched() {
-    for (size_t i = 0; i < kAlgos; ++i) md[i] = EVP_MD_fetch(nullptr, kAlgoNames[i], nullptr);
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    const openssl::Api& ssl = openssl::Get();
+    for (size_t i = 0; i < kAlgos; ++i) md[i] = ssl.EVP_MD_fetch(nullptr, kAlgoNames[i], nullptr);
+    hmac = ssl.EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   }
 };
 
@@ -130,17 +130,17 @@ const Fetched& fetched() {
 }
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const noexcept { openssl::Get().EVP_MD_CTX_free(c); }
 };
 struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+  void operator()(EVP_MAC_CTX* c) const noexcept { openssl::Get().EVP_MAC_CTX_free(c); }
 };
 
 // One digest context per thread and algorithm, made on first use.
 EVP_MD_CTX* digestContext(Algo a) {
   thread_local std::array<std::unique_ptr<EVP_MD_CTX, MdCtxFree>, kAlgos> contexts;
   auto& c = contexts[static_cast<size_t>(a)];
-  if (!c) c.reset(EVP_MD_CTX_new());
+  if (!c) c.reset(openssl::Get().EVP_MD_CTX_new());
   return c.get();
 }
 
@@ -151,12 +151,13 @@ EVP_MAC_CTX* hmacContext(Algo a) {
   if (!c) {
     const Fetched& f = fetched();
     if (!f.hmac) return nullptr;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(f.hmac));
+    const openssl::Api& ssl = openssl::Get();
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(ssl.EVP_MAC_CTX_new(f.hmac));
     if (!made) return nullptr;
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kAlgoNames[static_cast<size_t>(a)]), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
+        ssl.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kAlgoNames[static_cast<size_t>(a)]), 0),
+        ssl.OSSL_PARAM_construct_end()};
+    if (ssl.EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
     c = std::move(made);
   }
   return c.get();
@@ -175,12 +176,15 @@ Error unsupported(std::string_view name) { return errors::format("unsupported al
 Result<std::string> Digest(std::string_view algorithm, std::string_view data) {
   Algo a;
   if (!algoFromName(algorithm, a)) return unsupported(algorithm);
+  std::string why;
+  const openssl::Api* ssl = openssl::Load(&why);
+  if (!ssl) return errors::format("digest {} failed: {}", algorithm, why);
   const EVP_MD* md = fetched().md[static_cast<size_t>(a)];
   EVP_MD_CTX* ctx = digestContext(a);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, bytesOf(data), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out, &len) != 1) {
+  if (!md || !ctx || ssl->EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      ssl->EVP_DigestUpdate(ctx, bytesOf(data), data.size()) != 1 || ssl->EVP_DigestFinal_ex(ctx, out, &len) != 1) {
     return errors::format("digest {} failed", algorithm);
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -189,11 +193,14 @@ Result<std::string> Digest(std::string_view algorithm, std::string_view data) {
 Result<std::string> Hmac(std::string_view algorithm, std::string_view key, std::string_view data) {
   Algo a;
   if (!algoFromName(algorithm, a)) return unsupported(algorithm);
+  std::string why;
+  const openssl::Api* ssl = openssl::Load(&why);
+  if (!ssl) return errors::format("hmac {} failed: {}", algorithm, why);
   EVP_MAC_CTX* ctx = hmacContext(a);
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx, bytesOf(key), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, bytesOf(data), data.size()) != 1 || EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
+  if (!ctx || ssl->EVP_MAC_init(ctx, bytesOf(key), key.size(), nullptr) != 1 ||
+      ssl->EVP_MAC_update(ctx, bytesOf(data), data.size()) != 1 || ssl->EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
     return errors::format("hmac {} failed", algorithm);
   }
   return std::string(reinterpret_cast<const char*>(out), len);

@@ -3,7 +3,6 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/openssl_api.h"
 #include "luajit/state.h"
 #include "runner/lualibs/base64_nopad.h"
 #include "runner/lualibs/crypto.h"
@@ -109,7 +109,8 @@ bool VerifyPassword(std::string_view password, std::string_view phc) {
   if (!salt || !stored || stored->empty()) return false;
   Result<std::string> key = deriveKey(password, *salt, iterations, memory, parallelism, stored->size());
   if (!key.ok()) return false;
-  return CRYPTO_memcmp(key->data(), stored->data(), stored->size()) == 0;
+  const openssl::Api* ssl = openssl::Load();
+  return ssl && ssl->CRYPTO_memcmp(key->data(), stored->data(), stored->size()) == 0;
 }
 
 namespace {

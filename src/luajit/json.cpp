@@ -584,7 +584,7 @@ bool Encoder::objectBySegments(int t) {
 
 // ---- decoding -----------------------------------------------------------------------------
 
-enum class Fault { kNone, kNoValue, kSyntax, kEscape, kControl, kUnclosed, kNumber, kLiteral, kUTF8, kDepth };
+enum class Fault { kNone, kNoValue, kSyntax, kEscape, kControl, kUnclosed, kNumber, kLiteral, kUTF8, kDepth, kStack };
 
 std::string faultText(Fault f, int maxDepth) {
   switch (f) {
@@ -597,6 +597,7 @@ std::string faultText(Fault f, int maxDepth) {
     case Fault::kLiteral: return "syntax error: invalid literal";
     case Fault::kUTF8: return "invalid UTF-8";
     case Fault::kDepth: return "nesting deeper than " + std::to_string(maxDepth) + " levels";
+    case Fault::kStack: return "no stack space left for the document";
     case Fault::kNone: break;
   }
   return {};
@@ -632,6 +633,30 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+// The first byte from p on that a string cannot hold as it is: a quote, a backslash, a control
+// character or the start of a multibyte character (or end). Eight bytes at a time: in each
+// word, the lowest flagged byte is the first such byte (a flag above it may be false).
+const char* skipPlain(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    const uint64_t flags =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x) | x) & kHighs;
+    if (flags) return p + (std::countr_zero(flags) >> 3);
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
 // Unescaped strings are built here; a buffer that grew for a long one is given back afterwards.
 constexpr size_t kKeptScratchCapacity = 1 << 20;
 
@@ -665,7 +690,8 @@ class Decoder {
   }
 
   void skipSpace() {
-    while (p != end && isSpace(*p)) ++p;
+    // Compact text has none: one comparison for the common case.
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' && isSpace(*p)) ++p;
   }
 
   // Pushes one value (nil for null); depth counts the containers it is inside.
@@ -691,27 +717,40 @@ class Decoder {
     return true;
   }
 
+  // The first kHeld items of a container wait on the stack, so that a container of up to that
+  // many is created at its final size; a longer one is created then and grows as it fills.
+  static constexpr int kHeld = 32;
+
   bool array(int depth) {
     if (depth >= maxDepth) return fail(Fault::kDepth);
     ++p;
-    lua_checkstack(L, 3);
-    lua_createtable(L, 0, 0);  // [.. t]
+    const int base = lua_gettop(L);  // the table goes to base + 1, the items above it
+    if (!lua_checkstack(L, kHeld + 4)) return fail(Fault::kStack);
     skipSpace();
     if (p != end && *p == ']') {
       ++p;
+      lua_createtable(L, 0, 0);
       return true;
     }
+    lua_pushnil(L);
+    bool made = false;
     for (int i = 1;; ++i) {
-      if (!value(depth + 1)) return false;
-      if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);  // a hole that still takes its index
-      } else {
-        lua_rawseti(L, -2, i);
+      if (!value(depth + 1)) return false;  // null stays as nil: a hole that keeps its index
+      if (made) {
+        if (lua_isnil(L, -1)) {
+          lua_pop(L, 1);
+        } else {
+          lua_rawseti(L, base + 1, i);
+        }
+      } else if (i > kHeld) {
+        makeArray(base, i, 2 * i);
+        made = true;
       }
       skipSpace();
       if (p == end) return fail(Fault::kSyntax);
       if (*p == ']') {
         ++p;
+        if (!made) makeArray(base, i, i);
         return true;
       }
       if (*p != ',') return fail(Fault::kSyntax);
@@ -720,36 +759,65 @@ class Decoder {
     }
   }
 
+  // Puts the n items held above base + 1 into a new table there, sized for size.
+  void makeArray(int base, int n, int size) {
+    lua_createtable(L, size, 0);
+    lua_replace(L, base + 1);
+    for (int i = n; i >= 1; --i) lua_rawseti(L, base + 1, i);
+  }
+
   bool object(int depth) {
     if (depth >= maxDepth) return fail(Fault::kDepth);
     ++p;
-    lua_checkstack(L, 4);
-    lua_createtable(L, 0, 0);  // [.. t]
+    const int base = lua_gettop(L);  // the table goes to base + 1, the members above it
+    if (!lua_checkstack(L, 2 * kHeld + 4)) return fail(Fault::kStack);
     skipSpace();
     if (p != end && *p == '}') {
       ++p;
+      lua_createtable(L, 0, 0);
       return true;
     }
-    for (;;) {
+    lua_pushnil(L);
+    bool made = false;
+    for (int n = 1;; ++n) {
       if (p == end || *p != '"') return fail(Fault::kSyntax);
-      if (!string()) return false;  // [.. t key]
+      if (!string()) return false;  // [.. key]
       skipSpace();
       if (p == end || *p != ':') return fail(Fault::kSyntax);
       ++p;
       skipSpace();
-      if (!value(depth + 1)) return false;  // [.. t key value]
-      // A null member stores nil, so it also removes an earlier one of the same name.
-      lua_rawset(L, -3);
+      if (!value(depth + 1)) return false;  // [.. key value]
+      if (made) {
+        lua_rawset(L, base + 1);
+      } else if (n > kHeld) {
+        makeObject(base, n, 2 * n);
+        made = true;
+      }
       skipSpace();
       if (p == end) return fail(Fault::kSyntax);
       if (*p == '}') {
         ++p;
+        if (!made) makeObject(base, n, n);
         return true;
       }
       if (*p != ',') return fail(Fault::kSyntax);
       ++p;
       skipSpace();
     }
+  }
+
+  // Puts the n members held above base + 1 into a new table there, sized for size. They are
+  // stored in the order read, so a later member of the same name wins, and a null one (nil)
+  // removes an earlier one.
+  void makeObject(int base, int n, int size) {
+    lua_createtable(L, 0, size);
+    lua_replace(L, base + 1);
+    for (int k = 0; k < n; ++k) {
+      lua_pushvalue(L, base + 2 + 2 * k);
+      lua_pushvalue(L, base + 3 + 2 * k);
+      lua_rawset(L, base + 1);
+    }
+    lua_settop(L, base + 1);
   }
 
   // Moves p past the UTF-8 sequence it starts (a byte of 0x80 or more).
@@ -763,7 +831,9 @@ class Decoder {
   bool string() {
     const char* start = ++p;
     // Most strings hold no escape: pushed straight from the text.
-    while (p != end) {
+    for (;;) {
+      p = skipPlain(p, end);
+      if (p == end) return fail(Fault::kUnclosed);
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         lua_pushlstring(L, start, static_cast<size_t>(p - start));
@@ -772,15 +842,14 @@ class Decoder {
       }
       if (c == '\\') break;
       if (c < 0x20) return fail(Fault::kControl);
-      if (c >= 0x80) {
-        if (!multibyte()) return false;
-      } else {
-        ++p;
-      }
+      if (!multibyte()) return false;
     }
-    if (p == end) return fail(Fault::kUnclosed);
     scratch.assign(start, p);
-    while (p != end) {
+    for (;;) {
+      const char* from = p;
+      p = skipPlain(p, end);
+      scratch.append(from, p);
+      if (p == end) return fail(Fault::kUnclosed);
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         lua_pushlstring(L, scratch.data(), scratch.size());
@@ -792,18 +861,10 @@ class Decoder {
         continue;
       }
       if (c < 0x20) return fail(Fault::kControl);
-      const char* from = p;
-      if (c >= 0x80) {
-        if (!multibyte()) return false;
-      } else {
-        while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
-               static_cast<unsigned char>(*p) < 0x80) {
-          ++p;
-        }
-      }
+      from = p;
+      if (!multibyte()) return false;
       scratch.append(from, p);
     }
-    return fail(Fault::kUnclosed);
   }
 
   // Four hex digits after "\u"; -1 when they are not there.
@@ -865,8 +926,7 @@ class Decoder {
     } else {
       while (p != end && isDigit(*p)) {
         const auto d = static_cast<uint64_t>(*p - '0');
-        if (whole > (UINT64_MAX - d) / 10) fits = false;
-        whole = whole * 10 + d;
+        if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, d, &whole)) fits = false;
         ++p;
       }
     }

@@ -657,6 +657,32 @@ const char* skipPlain(const char* p, const char* end) {
   return p;
 }
 
+// The common short decimal in one floating-point operation: when its digits, leading zeros
+// aside, make an integer below 2^53 and its power of ten is within 10^22, both are exact
+// doubles, so one multiplication or division rounds correctly. False otherwise.
+bool exactDouble(const char* whole, const char* wholeEnd, const char* fraction, const char* fractionEnd, long exponent,
+                 double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  uint64_t significand = 0;
+  int counted = 0;
+  auto take = [&](const char* from, const char* to) {
+    for (; from != to; ++from) {
+      if (counted == 0 && *from == '0') continue;
+      if (++counted > 16) return false;
+      significand = significand * 10 + static_cast<uint64_t>(*from - '0');
+    }
+    return true;
+  };
+  if (!take(whole, wholeEnd) || !take(fraction, fractionEnd)) return false;
+  if (significand > (uint64_t{1} << 53)) return false;
+  const long power = exponent - static_cast<long>(fractionEnd - fraction);
+  if (power < -22 || power > 22) return false;
+  const auto m = static_cast<double>(significand);
+  out = power >= 0 ? m * kPowers[power] : m / kPowers[-power];
+  return true;
+}
+
 // Unescaped strings are built here; a buffer that grew for a long one is given back afterwards.
 constexpr size_t kKeptScratchCapacity = 1 << 20;
 
@@ -933,12 +959,15 @@ class Decoder {
     const auto wholeDigits = static_cast<long>(p - digits);
     bool integer = true;
     long leadingZeros = 0;  // of the fraction, when the integer part is 0
+    const char* fraction = p;
+    const char* fractionEnd = p;
     if (p != end && *p == '.') {
       integer = false;
       ++p;
       if (p == end || !isDigit(*p)) return fail(Fault::kNumber);
-      const char* fraction = p;
+      fraction = p;
       while (p != end && isDigit(*p)) ++p;
+      fractionEnd = p;
       if (*digits == '0') {
         while (fraction + leadingZeros != p && fraction[leadingZeros] == '0') ++leadingZeros;
       }
@@ -969,6 +998,10 @@ class Decoder {
       return true;
     }
     double d = 0;
+    if (exactDouble(digits, digits + wholeDigits, fraction, fractionEnd, exponent, d)) {
+      lua_pushnumber(L, negative ? -d : d);
+      return true;
+    }
     const auto [stop, ec] = std::from_chars(start, p, d);
     if (ec == std::errc::result_out_of_range) {
       // Past the range of a double either way: too small reads as zero, too large is refused.

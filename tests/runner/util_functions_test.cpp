@@ -261,6 +261,23 @@ TEST_F(UtilFunctions, UnmarshalRefusesInvalidAndHostileText) {
             std::string::npos);
 }
 
+TEST_F(UtilFunctions, UnmarshalReadsDecimalsAsTheNearestDouble) {
+  // Short decimals take a one-operation path, long or far ones the general reader; both must
+  // give what the engine's own reader (the C library's) gives for the same text.
+  EXPECT_EQ(value(R"(
+    local texts = { "0.1", "0.2", "0.3", "1.255", "-2.5e-5", "123456.789e-3", "4.35", "0.000001",
+      "1e22", "1e23", "9007199254740993.0", "9007199254740991.5", "0.1e-22", "1.7976931348623157e308",
+      "4.9e-324", "2.2250738585072011e-308", "3.14159265358979323846", "100000000000000000000000.5",
+      "-0.0", "0.0e5", "72057594037927945.0", "1.00000000000000011102230246251565404236316680908203125" }
+    for i = 1, 200 do texts[#texts + 1] = string.format("%d.%03de%d", i * 7919 % 100000, i % 1000, i % 45 - 22) end
+    for _, t in ipairs(texts) do
+      local got, want = __json_unmarshal(t), tonumber(t)
+      if got ~= want or 1 / got ~= 1 / want then return t .. ": " .. string.format("%.17g", got) end
+    end
+    return "ok")"),
+            "ok");
+}
+
 TEST_F(UtilFunctions, LargeDocumentsRoundTripAndSmallOnesStillParseAfterThem) {
   // A 9 MiB string full of escapes, and a long array: both go through the parser's large
   // path, after which it gives its memory back.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -615,22 +616,28 @@ int hexDigit(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of cp (at most 4 bytes) to out; returns the bytes written.
+size_t writeUTF8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // The first byte from p on that a string cannot hold as it is: a quote, a backslash, a control
@@ -683,15 +690,38 @@ bool exactDouble(const char* whole, const char* wholeEnd, const char* fraction, 
   return true;
 }
 
-// Unescaped strings are built here; a buffer that grew for a long one is given back afterwards.
-constexpr size_t kKeptScratchCapacity = 1 << 20;
+// Unescaped strings are built here: a plain buffer, grown by doubling, whose writes need no
+// more than a capacity check. One that grew for a long string is given back afterwards.
+struct StringBuffer {
+  static constexpr size_t kKept = 1 << 20;
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+
+  // Room for more bytes after the first used ones.
+  char* room(size_t used, size_t more) {
+    if (capacity - used < more) {
+      const size_t grown = std::max(capacity * 2, used + more + 64);
+      auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+      if (used) std::memcpy(fresh.get(), bytes.get(), used);
+      bytes = std::move(fresh);
+      capacity = grown;
+    }
+    return bytes.get();
+  }
+  void trim() {
+    if (capacity > kKept) {
+      bytes.reset();
+      capacity = 0;
+    }
+  }
+};
 
 // One pass over the text, pushing values as it reads them. A fault leaves whatever was pushed
 // on the stack for the caller to drop. Containers are at most maxDepth deep, so the recursion
 // is bounded whatever the input.
 class Decoder {
  public:
-  Decoder(lua_State* L, std::string_view text, int maxDepth, std::string& scratch)
+  Decoder(lua_State* L, std::string_view text, int maxDepth, StringBuffer& scratch)
       : L(L), p(text.data()), end(text.data() + text.size()), maxDepth(maxDepth), scratch(scratch) {}
 
   Fault run() {
@@ -707,7 +737,8 @@ class Decoder {
   const char* p;
   const char* const end;
   const int maxDepth;
-  std::string& scratch;
+  StringBuffer& scratch;
+  size_t used = 0;  // bytes of the string being unescaped
   Fault fault = Fault::kNone;
 
   bool fail(Fault f) {
@@ -870,15 +901,16 @@ class Decoder {
       if (c < 0x20) return fail(Fault::kControl);
       if (!multibyte()) return false;
     }
-    scratch.assign(start, p);
+    used = 0;
+    append(start, p);
     for (;;) {
       const char* from = p;
       p = skipPlain(p, end);
-      scratch.append(from, p);
+      append(from, p);
       if (p == end) return fail(Fault::kUnclosed);
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        lua_pushlstring(L, scratch.data(), scratch.size());
+        lua_pushlstring(L, scratch.bytes.get(), used);
         ++p;
         return true;
       }
@@ -889,8 +921,21 @@ class Decoder {
       if (c < 0x20) return fail(Fault::kControl);
       from = p;
       if (!multibyte()) return false;
-      scratch.append(from, p);
+      append(from, p);
     }
+  }
+
+  void append(const char* from, const char* to) {
+    const auto n = static_cast<size_t>(to - from);
+    if (n == 0) return;
+    std::memcpy(scratch.room(used, n) + used, from, n);
+    used += n;
+  }
+
+  void put(char c) {
+    char* d = scratch.room(used, 1);
+    d[used] = c;
+    ++used;
   }
 
   // Four hex digits after "\u"; -1 when they are not there.
@@ -912,21 +957,21 @@ class Decoder {
     const char e = p[1];
     p += 2;
     switch (e) {
-      case '"': scratch.push_back('"'); return true;
-      case '\\': scratch.push_back('\\'); return true;
-      case '/': scratch.push_back('/'); return true;
-      case 'b': scratch.push_back('\b'); return true;
-      case 'f': scratch.push_back('\f'); return true;
-      case 'n': scratch.push_back('\n'); return true;
-      case 'r': scratch.push_back('\r'); return true;
-      case 't': scratch.push_back('\t'); return true;
+      case '"': put('"'); return true;
+      case '\\': put('\\'); return true;
+      case '/': put('/'); return true;
+      case 'b': put('\b'); return true;
+      case 'f': put('\f'); return true;
+      case 'n': put('\n'); return true;
+      case 'r': put('\r'); return true;
+      case 't': put('\t'); return true;
       case 'u': break;
       default: return fail(Fault::kEscape);
     }
     const int32_t unit = hex4();
     if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return fail(Fault::kEscape);
     if (unit < 0xD800 || unit > 0xDBFF) {
-      appendUTF8(scratch, static_cast<uint32_t>(unit));
+      used += writeUTF8(scratch.room(used, 4) + used, static_cast<uint32_t>(unit));
       return true;
     }
     // A high surrogate counts only with the low one after it.
@@ -934,7 +979,8 @@ class Decoder {
     p += 2;
     const int32_t low = hex4();
     if (low < 0xDC00 || low > 0xDFFF) return fail(Fault::kEscape);
-    appendUTF8(scratch, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+    const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    used += writeUTF8(scratch.room(used, 4) + used, cp);
     return true;
   }
 
@@ -1037,10 +1083,10 @@ Error AppendJSON(State& s, int index, std::string& out) {
 }
 
 Error PushJSON(State& s, std::string_view text, int maxDepth) {
-  thread_local std::string scratch;
+  thread_local StringBuffer scratch;
   const int top = lua_gettop(s.L);
   const Fault fault = Decoder(s.L, text, maxDepth, scratch).run();
-  if (scratch.capacity() > kKeptScratchCapacity) std::string().swap(scratch);
+  scratch.trim();
   if (fault == Fault::kNone) return {};
   lua_settop(s.L, top);
   return errors::New(faultText(fault, maxDepth));

@@ -3,28 +3,35 @@
 -- wall clock does not move; sleep really sleeps (the thread is suspended, the script then goes
 -- on), so a handler may wait without ending its request.
 
+-- Taken as the file loads: scripts cannot require it.
 local ffi = require("ffi")
 local type, floor, format = type, math.floor, string.format
 
--- Private names bound to the C symbols, so that these declarations cannot clash with others
--- made in the same state.
-pcall(ffi.cdef, [[
+local C, tv, ts, rem
+
+-- The C declarations, made at the first call that needs them: parsing them was a third of
+-- what loading this file cost every state. Private names bound to the C symbols, so that these
+-- declarations cannot clash with others made in the same state.
+local function declare()
+  pcall(ffi.cdef, [[
 typedef struct { long tv_sec; long tv_nsec; } quillmire_timespec;
 typedef struct { long tv_sec; long tv_usec; } quillmire_timeval;
 int quillmire_clock_gettime(int clock, quillmire_timespec *tp) __asm__("clock_gettime");
 int quillmire_gettimeofday(quillmire_timeval *tv, void *tz) __asm__("gettimeofday");
 int quillmire_nanosleep(const quillmire_timespec *req, quillmire_timespec *rem) __asm__("nanosleep");
 ]])
+  tv = ffi.new("quillmire_timeval")
+  ts = ffi.new("quillmire_timespec")
+  rem = ffi.new("quillmire_timespec")
+  C = ffi.C
+end
 
-local C = ffi.C
 local CLOCK_MONOTONIC = 1
-local tv = ffi.new("quillmire_timeval")
-local ts = ffi.new("quillmire_timespec")
-local rem = ffi.new("quillmire_timespec")
 
 local M = {}
 
 local function now_monotonic()
+  if not C then declare() end
   C.quillmire_clock_gettime(CLOCK_MONOTONIC, ts)
   return tonumber(ts.tv_sec) + tonumber(ts.tv_nsec) / 1e9
 end
@@ -33,6 +40,7 @@ end
 local start
 
 function M.microtime(get_as_float)
+  if not C then declare() end
   C.quillmire_gettimeofday(tv, nil)
   local sec, usec = tonumber(tv.tv_sec), tonumber(tv.tv_usec)
   if get_as_float then
@@ -73,6 +81,7 @@ function M.sleep(seconds)
   if seconds > MAX_SLEEP then
     seconds = MAX_SLEEP
   end
+  if not C then declare() end
   local whole = floor(seconds)
   local req = ffi.new("quillmire_timespec")
   req.tv_sec = whole

@@ -778,14 +778,41 @@ class Decoder {
   // many is created at its final size; a longer one is created then and grows as it fills.
   static constexpr int kHeld = 32;
 
-  bool array(int depth) {
+  // Enters the container at p ('[' or '{') with room for slots more stack values.
+  bool enter(int depth, int slots) {
     if (depth >= maxDepth) return fail(Fault::kDepth);
     ++p;
-    const int base = lua_gettop(L);  // the table goes to base + 1, the items above it
-    if (!lua_checkstack(L, kHeld + 4)) return fail(Fault::kStack);
+    if (!lua_checkstack(L, slots)) return fail(Fault::kStack);
     skipSpace();
-    if (p != end && *p == ']') {
-      ++p;
+    return true;
+  }
+
+  // True, with p past it, when c is next.
+  bool take(char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+
+  enum class Next { kItem, kClosed, kFault };
+
+  // What follows an item: a comma and another item, or the end of the container.
+  Next next(char close) {
+    skipSpace();
+    if (take(close)) return Next::kClosed;
+    if (p == end || *p != ',') {
+      fail(Fault::kSyntax);
+      return Next::kFault;
+    }
+    ++p;
+    skipSpace();
+    return Next::kItem;
+  }
+
+  bool array(int depth) {
+    if (!enter(depth, kHeld + 4)) return false;
+    const int base = lua_gettop(L);  // the table goes to base + 1, the items above it
+    if (take(']')) {
       lua_createtable(L, 0, 0);
       return true;
     }
@@ -803,16 +830,12 @@ class Decoder {
         makeArray(base, i, 2 * i);
         made = true;
       }
-      skipSpace();
-      if (p == end) return fail(Fault::kSyntax);
-      if (*p == ']') {
-        ++p;
+      const Next n = next(']');
+      if (n == Next::kFault) return false;
+      if (n == Next::kClosed) {
         if (!made) makeArray(base, i, i);
         return true;
       }
-      if (*p != ',') return fail(Fault::kSyntax);
-      ++p;
-      skipSpace();
     }
   }
 
@@ -824,13 +847,9 @@ class Decoder {
   }
 
   bool object(int depth) {
-    if (depth >= maxDepth) return fail(Fault::kDepth);
-    ++p;
+    if (!enter(depth, 2 * kHeld + 4)) return false;
     const int base = lua_gettop(L);  // the table goes to base + 1, the members above it
-    if (!lua_checkstack(L, 2 * kHeld + 4)) return fail(Fault::kStack);
-    skipSpace();
-    if (p != end && *p == '}') {
-      ++p;
+    if (take('}')) {
       lua_createtable(L, 0, 0);
       return true;
     }
@@ -840,8 +859,7 @@ class Decoder {
       if (p == end || *p != '"') return fail(Fault::kSyntax);
       if (!string()) return false;  // [.. key]
       skipSpace();
-      if (p == end || *p != ':') return fail(Fault::kSyntax);
-      ++p;
+      if (!take(':')) return fail(Fault::kSyntax);
       skipSpace();
       if (!value(depth + 1)) return false;  // [.. key value]
       if (made) {
@@ -850,16 +868,12 @@ class Decoder {
         makeObject(base, n, 2 * n);
         made = true;
       }
-      skipSpace();
-      if (p == end) return fail(Fault::kSyntax);
-      if (*p == '}') {
-        ++p;
+      const Next after = next('}');
+      if (after == Next::kFault) return false;
+      if (after == Next::kClosed) {
         if (!made) makeObject(base, n, n);
         return true;
       }
-      if (*p != ',') return fail(Fault::kSyntax);
-      ++p;
-      skipSpace();
     }
   }
 

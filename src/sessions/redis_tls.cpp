@@ -21,11 +21,12 @@ namespace {
 
 // The oldest error OpenSSL queued on this thread, or fallback when there is none.
 std::string sslErrorText(const char* fallback) {
-  unsigned long e = openssl::Get().ERR_get_error();
-  openssl::Get().ERR_clear_error();
+  const openssl::Api& api = openssl::Get();
+  unsigned long e = api.ERR_get_error();
+  api.ERR_clear_error();
   if (e == 0) return fallback;
   char buf[256];
-  openssl::Get().ERR_error_string_n(e, buf, sizeof buf);
+  api.ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
@@ -95,53 +96,59 @@ Result<std::shared_ptr<RedisTLSContext>> RedisTLSContext::New(const std::string&
   // Every other call here works on a context made below, so runs with OpenSSL loaded.
   std::string why;
   if (!openssl::Load(&why)) return errors::format("TLS setup: {}", why);
+  const openssl::Api& api = openssl::Get();
   std::shared_ptr<RedisTLSContext> t(new RedisTLSContext());
-  openssl::Get().ERR_clear_error();
-  t->ctx_ = openssl::Get().SSL_CTX_new(openssl::Get().TLS_client_method());
+  api.ERR_clear_error();
+  t->ctx_ = api.SSL_CTX_new(api.TLS_client_method());
   if (!t->ctx_) return errors::format("TLS setup: {}", sslErrorText("cannot create a TLS context"));
-  openssl::Get().SSL_CTX_ctrl(t->ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  openssl::Get().SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
+  api.SSL_CTX_ctrl(t->ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);  // TLS 1.2 at least
+  api.SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, nullptr);
   if (caFile.empty()) {
-    if (openssl::Get().SSL_CTX_set_default_verify_paths(t->ctx_) != 1) {
+    if (api.SSL_CTX_set_default_verify_paths(t->ctx_) != 1) {
       return errors::format("TLS setup: the system's CA store: {}", sslErrorText("cannot load"));
     }
-  } else if (openssl::Get().SSL_CTX_load_verify_locations(t->ctx_, caFile.c_str(), nullptr) != 1) {
+  } else if (api.SSL_CTX_load_verify_locations(t->ctx_, caFile.c_str(), nullptr) != 1) {
     return errors::format("TLS setup: CA file {}: {}", caFile, sslErrorText("cannot load"));
   }
   return t;
 }
 
 RedisTLSContext::~RedisTLSContext() {
-  if (ctx_) openssl::Get().SSL_CTX_free(ctx_);
+  const openssl::Api& api = openssl::Get();
+  if (ctx_) api.SSL_CTX_free(ctx_);
 }
 
 Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContext& tls, const std::string& host, int port,
                                                             std::chrono::milliseconds timeout) {
+  const openssl::Api& api = openssl::Get();  // loaded: tls was made
   Result<int> fd = dial(host, port, timeout);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<RedisTLSConn> c(new RedisTLSConn());
   c->fd_ = *fd;
   c->reader_ = redisReaderCreate();
-  openssl::Get().ERR_clear_error();
-  c->ssl_ = openssl::Get().SSL_new(tls.get());
-  if (!c->reader_ || !c->ssl_ || openssl::Get().SSL_set_fd(c->ssl_, c->fd_) != 1) {
+  api.ERR_clear_error();
+  c->ssl_ = api.SSL_new(tls.get());
+  if (!c->reader_ || !c->ssl_ || api.SSL_set_fd(c->ssl_, c->fd_) != 1) {
     return errors::format("TLS with {}:{}: {}", host, port, sslErrorText("cannot set up the connection"));
   }
   // The certificate must name the host of the URL: an IP address as an IP SAN, a name as a DNS
   // one (also sent as SNI, which takes names only).
-  X509_VERIFY_PARAM* param = openssl::Get().SSL_get0_param(c->ssl_);
-  if (openssl::Get().X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-    if (openssl::Get().SSL_ctrl(c->ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1 || openssl::Get().SSL_set1_host(c->ssl_, host.c_str()) != 1) {
+  X509_VERIFY_PARAM* param = api.SSL_get0_param(c->ssl_);
+  if (api.X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    char* name = const_cast<char*>(host.c_str());  // SNI, as SSL_set_tlsext_host_name sets it
+    if (api.SSL_ctrl(c->ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1 ||
+        api.SSL_set1_host(c->ssl_, host.c_str()) != 1) {
       return errors::format("TLS with {}:{}: {}", host, port, sslErrorText("cannot set the expected host name"));
     }
   }
-  openssl::Get().ERR_clear_error();
+  api.ERR_clear_error();
   errno = 0;
-  const int rc = openssl::Get().SSL_connect(c->ssl_);
-  if (const long v = openssl::Get().SSL_get_verify_result(c->ssl_); v != X509_V_OK) {
-    openssl::Get().ERR_clear_error();
+  const int rc = api.SSL_connect(c->ssl_);
+  if (const long v = api.SSL_get_verify_result(c->ssl_); v != X509_V_OK) {
+    api.ERR_clear_error();
     c->err_ = "refused";
-    return errors::format("TLS with {}:{}: server certificate not trusted: {}", host, port, openssl::Get().X509_verify_cert_error_string(v));
+    return errors::format("TLS with {}:{}: server certificate not trusted: {}", host, port,
+                          api.X509_verify_cert_error_string(v));
   }
   if (rc != 1) {
     c->fail("TLS handshake", rc);
@@ -149,7 +156,7 @@ Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContex
   }
   // With SSL_VERIFY_PEER a handshake without a verified certificate has already failed; this
   // only makes sure no cipher without one slipped through.
-  if (!openssl::Get().SSL_get0_peer_certificate(c->ssl_)) {
+  if (!api.SSL_get0_peer_certificate(c->ssl_)) {
     c->err_ = "refused";
     return errors::format("TLS with {}:{}: the server sent no certificate", host, port);
   }
@@ -157,18 +164,20 @@ Result<std::unique_ptr<RedisTLSConn>> RedisTLSConn::Connect(const RedisTLSContex
 }
 
 RedisTLSConn::~RedisTLSConn() {
+  const openssl::Api& api = openssl::Get();
   if (ssl_) {
     // A polite close_notify only on a connection in a known state.
-    if (err_.empty()) openssl::Get().SSL_shutdown(ssl_);
-    openssl::Get().SSL_free(ssl_);
+    if (err_.empty()) api.SSL_shutdown(ssl_);
+    api.SSL_free(ssl_);
   }
   if (fd_ >= 0) ::close(fd_);
   if (reader_) redisReaderFree(reader_);
 }
 
 void RedisTLSConn::fail(const std::string& what, int sslResult) {
+  const openssl::Api& api = openssl::Get();
   const int sys = errno;
-  const int e = openssl::Get().SSL_get_error(ssl_, sslResult);
+  const int e = api.SSL_get_error(ssl_, sslResult);
   broken_ = false;
   switch (e) {
     case SSL_ERROR_ZERO_RETURN:
@@ -192,14 +201,15 @@ void RedisTLSConn::fail(const std::string& what, int sslResult) {
       break;
     default:
       // OpenSSL 3 reports a close without close_notify (Redis killed or restarted) this way.
-      if (ERR_GET_REASON(openssl::Get().ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) broken_ = true;
+      if (ERR_GET_REASON(api.ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) broken_ = true;
       err_ = what + ": " + sslErrorText("TLS error");
       break;
   }
-  openssl::Get().ERR_clear_error();
+  api.ERR_clear_error();
 }
 
 redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* lens) {
+  const openssl::Api& api = openssl::Get();
   if (!err_.empty()) return nullptr;
   char* cmd = nullptr;
   const int len = redisFormatCommandArgv(&cmd, argc, argv, lens);
@@ -208,9 +218,9 @@ redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* len
     return nullptr;
   }
   for (int off = 0; off < len;) {
-    openssl::Get().ERR_clear_error();
+    api.ERR_clear_error();
     errno = 0;
-    const int n = openssl::Get().SSL_write(ssl_, cmd + off, len - off);
+    const int n = api.SSL_write(ssl_, cmd + off, len - off);
     if (n <= 0) {
       redisFreeCommand(cmd);
       fail("send", n);
@@ -227,9 +237,9 @@ redisReply* RedisTLSConn::Command(int argc, const char** argv, const size_t* len
     }
     if (reply) return static_cast<redisReply*>(reply);
     char buf[16 * 1024];
-    openssl::Get().ERR_clear_error();
+    api.ERR_clear_error();
     errno = 0;
-    const int n = openssl::Get().SSL_read(ssl_, buf, sizeof buf);
+    const int n = api.SSL_read(ssl_, buf, sizeof buf);
     if (n <= 0) {
       fail("receive", n);
       return nullptr;

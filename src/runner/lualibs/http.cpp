@@ -223,14 +223,14 @@ bool queryValue(luajit::State& L, int i, std::string& out) {
 
 // ---- JSON of the response ----------------------------------------------------------------
 
-constexpr int kMaxJSONDepth = 200;
+constexpr int kMaxResponseJSONDepth = 200;
 
 // Sets t.json (t on top) when the body decodes (null members absent, null elements holes); a
 // body that does not leaves the field out.
 void setJSONField(luajit::State& L, std::string_view body) {
   const int top = L.GetTop();
   L.PushString("json");
-  if (luajit::PushJSON(L, body, kMaxJSONDepth)) {
+  if (luajit::PushJSON(L, body, kMaxResponseJSONDepth)) {
     L.SetTop(top);
     return;
   }

@@ -87,6 +87,7 @@ void Connection::handle(uint32_t bits) {
   // stays readable until a read has seen the end.
   if (bits & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
   if (bits & (EPOLLOUT | EPOLLHUP | EPOLLERR)) canWrite_ = true;
+  if (bits & kFlush) held_ = false;
   if (bits & kClose) return closeNow();
   if (bits & kShutdown) onShutdown();
   if (bits & kDeadline) onDeadline();
@@ -118,7 +119,7 @@ void Connection::progress() {
       continue;
     }
     if (wr_ != WriteOp::None) {
-      if (!canWrite_ || !stepWrite()) return;
+      if (held_ || !canWrite_ || !stepWrite()) return;
       continue;
     }
     if (rd_ != ReadOp::None) {
@@ -433,6 +434,11 @@ void Connection::writeResponse() {
 
 void Connection::writeAll(Then then, int flags) {
   then_ = then;
+  if (then == Then::Response && lane_.hold(*this)) {
+    held_ = true;
+    wr_ = WriteOp::Bytes;
+    return;
+  }
   if (sendNow(flags)) return afterBytes();
   if (failed_) return closeNow();
   setDeadline(srv_->opts.writeTimeout);

@@ -5,7 +5,7 @@
 // written.
 //
 // Per request the connection costs one read into a reused buffer, an in-place parse, and one
-// gathered sendmsg of head and body made on the spot. What cannot be done at once (the socket
+// gathered sendmsg of head and body, made as the lane's round of events ends (Lane::hold). What cannot be done at once (the socket
 // holds no more bytes, or takes no more) is noted as the one read or write the connection
 // waits for, and taken up again when the lane's epoll set reports the socket ready: the steps
 // run in a loop (progress), never nested, so a long pipeline does not deepen the stack.
@@ -32,6 +32,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr uint32_t kShutdown = 1u << 28;  // the server begins shutting down
   static constexpr uint32_t kClose = 1u << 29;     // the server closes what is left
   static constexpr uint32_t kResume = 1u << 30;    // a step that yielded the lane goes on
+  static constexpr uint32_t kFlush = 1u << 26;     // a held response goes out now
 
   Connection(std::shared_ptr<Listener::Impl> srv, Lane& lane, int fd)
       : srv_(std::move(srv)), lane_(lane), fd_(fd), parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {}
@@ -198,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool pendingNext_ = false;  // a response went out; the next request waits for progress()
   bool yieldedFile_ = false;  // a file round gave the lane back; kResume goes on with it
   bool yieldedNext_ = false;  // a long pipeline gave the lane back; kResume goes on with it
+  bool held_ = false;  // the response waits for the lane's round to end (kFlush sends it)
   unsigned version_ = 11;
 };
 

@@ -68,6 +68,19 @@ int watchListening(int epfd, int op, int fd, uint32_t events) {
 
 int64_t nowNanos() { return deadlineAfter({}); }
 
+// The lane whose round of events the calling thread is in: its handlers' responses are held
+// until the round ends.
+thread_local Lane* tlsRound = nullptr;
+
+// How long a round holds its first response at most: a round of slow handlers sends as it goes.
+constexpr int64_t kHoldNanos = 500'000;
+
+int64_t preciseNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 // ---- lanes --------------------------------------------------------------------------------
@@ -199,6 +212,8 @@ void Lane::runOneFor(std::chrono::milliseconds d) {
 }
 
 void Lane::poll(int timeoutMs) {
+  // What another thread of the lane held and could not send (it is stuck in a handler).
+  flushHeld();
   // Never past the next tick, nor at all while work is queued.
   const int64_t now = nowNanos();
   const int64_t tickIn = (nextTick_.load(std::memory_order_relaxed) - now) / 1000000;
@@ -208,8 +223,14 @@ void Lane::poll(int timeoutMs) {
   epoll_event events[64];
   int n = ::epoll_wait(epfd, events, 64, timeout);
   if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
-  for (int i = 0; i < n; ++i) guarded([&] { dispatch(events[i].data.u64, events[i].events); });
+  tlsRound = this;
+  for (int i = 0; i < n; ++i) {
+    guarded([&] { dispatch(events[i].data.u64, events[i].events); });
+    if (heldTooLong()) flushHeld();
+  }
   if (queued_.load(std::memory_order_acquire)) runQueued();
+  tlsRound = nullptr;
+  flushHeld();
   tickIfDue();
 }
 
@@ -228,6 +249,34 @@ void Lane::dispatch(uint64_t key, uint32_t events) {
     if (slot < slots_.size() && slots_[slot].gen == gen) c = slots_[slot].conn;
   }
   if (c) c->signal(events);
+}
+
+bool Lane::hold(Connection& c) {
+  if (tlsRound != this) return false;
+  std::lock_guard lock(heldMu_);
+  if (held_.empty()) heldSince_.store(preciseNanos(), std::memory_order_relaxed);
+  held_.push_back(c.shared_from_this());
+  anyHeld_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Lane::flushHeld() {
+  if (!anyHeld_.load(std::memory_order_acquire)) return;
+  thread_local std::vector<std::shared_ptr<Connection>> out;
+  {
+    std::lock_guard lock(heldMu_);
+    out.swap(held_);
+    anyHeld_.store(false, std::memory_order_relaxed);
+  }
+  // Sending may take up a pipelined request, whose response then goes at once: this thread is
+  // out of its round.
+  for (auto& c : out) guarded([&] { c->signal(Connection::kFlush); });
+  out.clear();
+}
+
+bool Lane::heldTooLong() {
+  return anyHeld_.load(std::memory_order_acquire) &&
+         preciseNanos() - heldSince_.load(std::memory_order_relaxed) > kHoldNanos;
 }
 
 void Lane::runQueued() {

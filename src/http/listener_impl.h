@@ -14,6 +14,12 @@
 // the next step waits for the kernel's next event instead of trying a call that would only
 // say "try again". A kept-alive request then costs one read and one write.
 //
+// The answers made during one round of events (the connections one epoll_wait reported) are
+// held and sent together as the round ends, or once the round's first held answer has waited
+// half a millisecond. A client's waiting thread is woken by the first answer that reaches it;
+// answers sent back to back find it awake, where answers spaced out by handlers each wake it
+// again, and on a virtual machine that wake-up is the dearest part of a send.
+//
 // Timeouts are not timers: each connection keeps its deadline as a number and each lane's
 // loop closes those past it a few times a second, so they may be late by up to a tick.
 #include <sys/socket.h>
@@ -56,6 +62,9 @@ struct Lane final : lanes::Loop {
   void remove(Connection& c);
   // Hands bits to c's signal, on one of this lane's threads.
   void notify(const Connection& c, uint32_t bits);
+  // Keeps c's response back until this thread's round of events ends, so that the responses
+  // of one round leave together; false when c must write now (no round on this thread).
+  bool hold(Connection& c);
   // Runs fn on one of this lane's threads (rare control work: the allocation does not matter).
   void post(std::function<void()> fn);
   // Returns once every thread is out of the loop's wait, for good (the threads then return).
@@ -83,6 +92,10 @@ struct Lane final : lanes::Loop {
   void poll(int timeoutMs);
   void dispatch(uint64_t key, uint32_t events);
   void runQueued();
+  // Sends the held responses (any thread of the lane may: a spare lent to the lane sends those
+  // its stuck thread held).
+  void flushHeld();
+  bool heldTooLong();
   // Runs push(notices_, tasks_) under the lock, marks the queue and wakes the lane if need be.
   template <class Push>
   void enqueue(Push push);
@@ -96,6 +109,10 @@ struct Lane final : lanes::Loop {
   std::vector<std::function<void()>> tasks_;
   std::atomic<bool> queued_{false};  // notices_ or tasks_ hold something
   std::atomic<int64_t> nextTick_{0};
+  std::mutex heldMu_;
+  std::vector<std::shared_ptr<Connection>> held_;
+  std::atomic<int64_t> heldSince_{0};
+  std::atomic<bool> anyHeld_{false};
 };
 
 constexpr int64_t kNoDeadline = INT64_MAX;

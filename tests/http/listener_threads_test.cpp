@@ -74,6 +74,39 @@ TEST_F(ListenerTest, HandlersBlockedOnTheOnlyIOThreadDoNotStallOtherConnections)
   EXPECT_EQ(again->body, "/again");
 }
 
+TEST_F(ListenerTest, AnAnswerReadyBeforeAHandlerBlocksStillGoesOut) {
+  // The lane sends the answers of one round of events together, at its end. /fast and /block
+  // wait together while /pause holds the only I/O thread, so the thread lent to the lane takes
+  // them in one round: /fast's answer must not wait for /block to end.
+  Gate release, paused, blocked;
+  start(
+      [&](const http::Request& r, http::Response& w) {
+        if (r.path == "/pause") paused.open();
+        if (r.path == "/block") blocked.open();
+        if (r.path == "/pause" || r.path == "/block") release.wait();
+        w.body = r.path;
+      },
+      [] {
+        http::ListenerOptions o;
+        o.ioThreads = 1;
+        return o;
+      }());
+  RawClient p, f, b;
+  ASSERT_TRUE(p.connect(port_) && f.connect(port_) && b.connect(port_));
+  ASSERT_TRUE(p.send(testhttp::get("/pause")));
+  ASSERT_TRUE(paused.wait());
+  ASSERT_TRUE(f.send(testhttp::get("/fast")));
+  ASSERT_TRUE(b.send(testhttp::get("/block")));
+  ASSERT_TRUE(blocked.wait());
+  auto rf = f.read(5000);
+  release.open();
+  ASSERT_TRUE(rf);
+  EXPECT_EQ(rf->body, "/fast");
+  auto rp = p.read(), rb = b.read();
+  ASSERT_TRUE(rp && rb);
+  EXPECT_EQ(rb->body, "/block");
+}
+
 TEST_F(ListenerTest, GracefulShutdownFinishesRunningRequestAndStopsAccepting) {
   Gate release, entered;
   start([&](const http::Request& r, http::Response& w) {

@@ -71,9 +71,13 @@ trap cleanup EXIT
 
 # --- Quillmire on the benchmark site -------------------------------------------------------
 cp -r "$root/bench/site" "$work/q"
-# Larger static files, made here rather than kept in the repository: 100 KB and 10 MB.
-head -c 102400 /dev/urandom >"$work/q/public/file-100k.bin"
-head -c 10485760 /dev/urandom >"$work/q/public/file-10m.bin"
+# Larger static files, made here rather than kept in the repository: 100 KB and 10 MB. Each
+# server gets a copy made the same way (cp), so that both sit in the page cache alike: the same
+# bytes written in head's small pieces were sent about a fifth slower than cp's copy of them
+# (the kernel's page-cache reads under sendfile took three times as long).
+head -c 102400 /dev/urandom >"$work/file-100k.bin"
+head -c 10485760 /dev/urandom >"$work/file-10m.bin"
+cp "$work/file-100k.bin" "$work/file-10m.bin" "$work/q/public/"
 cat > "$work/q/config" <<CFG
 server { port $qport http_logging false debug false }
 runner { pool_size $threads }

@@ -37,6 +37,11 @@ struct StaticCache::Entry {
   std::shared_ptr<const HeadLines> lines;
   FileSlice body;
   size_t cost = 0;  // bytes held in memory
+  // Kept by descriptor only because the file had just changed: once it has settled, the next
+  // request makes the entry again, in memory.
+  bool unsettled = false;
+
+  bool settledSince() const { return ::time(nullptr) - std::max(mtime.tv_sec, ctime.tv_sec) >= kSettledSeconds; }
 };
 
 StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
@@ -57,7 +62,8 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
     if (it != s.map.end()) e = it->second;
   }
   struct stat st;
-  if (!e || e->maxAge != maxAge || ::stat(e->path.c_str(), &st) != 0 || !e->sameFile(st)) {
+  if (!e || e->maxAge != maxAge || (e->unsettled && e->settledSince()) || ::stat(e->path.c_str(), &st) != 0 ||
+      !e->sameFile(st)) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -96,7 +102,7 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   }
   e->cost = key.size() + path.size() + sizeof(Entry) + sizeof(HeadLines) + lines->text.size();
   e->lines = std::move(lines);
-  const bool settled = ::time(nullptr) - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= kSettledSeconds;
+  const bool settled = e->settledSince();
   Shard& s = shardOf(key);
   if (res.file) {
     const FileSlice& f = *res.file;
@@ -116,6 +122,7 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
       e->cost += f.length;
     } else {
       e->body = f;  // read through the descriptor, which sees changes made in place
+      e->unsettled = !settled && f.length <= kMaxFileInMemory;
     }
   } else {
     if (!settled || res.body.size() > kMaxInMemory) return;  // made from the file's bytes of a moment

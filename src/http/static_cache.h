@@ -1,8 +1,9 @@
 #pragma once
 // Files the static server answered whole, kept with the headers it sent, so that the next
 // request for one costs a stat instead of resolving, opening and reading it again. Small files
-// are kept in memory under a byte budget; larger ones (and files changed a moment ago, whose
-// next change could keep the same time stamp) by their open descriptor, read afresh each time.
+// are kept in memory under a byte budget; larger ones by their open descriptor, read afresh each
+// time, and so are small files changed a moment ago (whose next change could keep the same time
+// stamp) until they have settled.
 #include <sys/stat.h>
 
 #include <array>

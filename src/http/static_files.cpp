@@ -305,6 +305,7 @@ StaticFileServer::StaticFileServer(StaticOptions options)
 StaticFileServer::~StaticFileServer() = default;
 
 size_t StaticFileServer::cachedFiles() const { return cache_->entries(); }
+size_t StaticFileServer::cachedBytes() const { return cache_->bytes(); }
 uint64_t StaticFileServer::cacheHits() const { return cache_->hits(); }
 uint64_t StaticFileServer::cacheMisses() const { return cache_->misses(); }
 

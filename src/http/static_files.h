@@ -42,6 +42,7 @@ class StaticFileServer {
   const StaticOptions& options() const { return opts_; }
   // Files answered from memory or an open descriptor without resolving their path again.
   size_t cachedFiles() const;
+  size_t cachedBytes() const;  // held in memory
   // Plain requests answered from the cache, and those that were not.
   uint64_t cacheHits() const;
   uint64_t cacheMisses() const;

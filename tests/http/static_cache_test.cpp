@@ -116,6 +116,26 @@ TEST_F(StaticCacheTest, EveryChangeToACachedFileIsSeenOnTheNextRequest) {
   EXPECT_EQ(body("/fresh.txt"), "new!");
 }
 
+TEST_F(StaticCacheTest, AFileAskedForJustAfterItChangedMovesIntoMemoryOnceItHasSettled) {
+  // A site deployed and asked for at once (a server started right after the copy) must not
+  // keep its small files on the slower descriptor path for good.
+  const std::string text(2000, 'a');
+  writeFile(root_ / "new.txt", text);
+  start();
+  ASSERT_EQ(body("/new.txt"), text);
+  ASSERT_EQ(body("/new.txt"), text);
+  const size_t before = files_->cachedBytes();
+  EXPECT_LT(before, text.size());
+  std::this_thread::sleep_for(2100ms);
+  const uint64_t misses = files_->cacheMisses();
+  ASSERT_EQ(body("/new.txt"), text);
+  EXPECT_EQ(files_->cacheMisses(), misses + 1);
+  EXPECT_GE(files_->cachedBytes(), before + text.size());
+  ASSERT_EQ(body("/new.txt"), text);
+  EXPECT_EQ(files_->cacheMisses(), misses + 1);
+  EXPECT_EQ(files_->cachedFiles(), 1u);
+}
+
 TEST_F(StaticCacheTest, ACachedAnswerIsTheFirstOneAgainForEachEncodingAndRequestKind) {
   std::string css;
   for (int i = 0; i < 100; ++i) css += ".r" + std::to_string(i) + " { margin: 0 auto; }\n";

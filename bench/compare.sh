@@ -6,8 +6,9 @@
 #
 # Settings by environment: THREADS (server threads, default 2), DURATION of one wrk run
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
-# WRK_THREADS (default 2), HEADER (a request header added to every run, such as
-# "Connection: close" for a new connection per request), ROUTES (an extended regular expression:
+# WRK_THREADS (default: as many as THREADS, at least 2, within the cores left), HEADER (a
+# request header added to every run, such as "Connection: close" for a new connection per
+# request), ROUTES (an extended regular expression:
 # only the routes whose label matches are run, e.g. ROUTES='hello|json'), MODE (cpu: instead of
 # requests/s, each server's CPU time per request, user and system apart, from /proc, over one
 # wrk run per route and server; the kernel's part shows how far userland work can move a
@@ -19,7 +20,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 threads=${THREADS:-2}
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-64}
-wrk_threads=${WRK_THREADS:-2}
+wrk_threads=${WRK_THREADS:-}
 rounds=${ROUNDS:-3}
 header=${HEADER:-}  # one more request header for every run, e.g. "Connection: close"
 routes=${ROUTES:-}
@@ -52,6 +53,13 @@ done
 
 # Cores: both servers share the first $threads cores; wrk gets the next ones when there are any.
 ncpu=$(nproc)
+# By default wrk gets as many threads as the servers, at least 2, within the cores left: two
+# wrk threads make about 180,000 requests a second here, which four server cores outrun, and a
+# saturated client shows every server at the same rate.
+if [ -z "$wrk_threads" ]; then
+  wrk_threads=$((threads > 2 ? threads : 2))
+  left=$((ncpu - threads)); [ "$left" -ge 1 ] && [ "$wrk_threads" -gt "$left" ] && wrk_threads=$left
+fi
 server_cores="0-$((threads - 1))"
 if [ "$ncpu" -gt "$threads" ]; then
   last=$((threads + wrk_threads - 1)); [ "$last" -ge "$ncpu" ] && last=$((ncpu - 1))

@@ -125,7 +125,7 @@ Result<std::unique_ptr<Runner>> NewRunner(std::vector<RunnerOption> options) {
   }
   {
     std::lock_guard lock(r->poolMu);
-    r->poolOpen = true;
+    r->poolOpen.store(true);
   }
   r->isRunning.store(true);
   if (r->requestTimeout.count() > 0) {
@@ -215,7 +215,8 @@ void Runner::closeStates() {
   for (auto& s : states) {
     if (!s) continue;
     s->L.Close();
-    s.reset();
+    // Kept until the runner goes: a thread that parked it may still look at its mark.
+    retired.push_back(std::move(s));
   }
 }
 
@@ -226,7 +227,9 @@ std::string Runner::ScriptDir() const {
 
 int Runner::FreeStates() const {
   std::lock_guard lock(poolMu);
-  return static_cast<int>(statePool.size());
+  int parked = 0;
+  for (const auto& s : states) parked += s && s->use.load() == State::kParked;
+  return static_cast<int>(statePool.size()) + parked;
 }
 
 void Runner::setScriptDir(const std::string& dir) {
@@ -249,22 +252,52 @@ void Runner::setScriptDir(const std::string& dir) {
   moduleLoader->SetScriptDir(dir);
 }
 
+namespace {
+
+// The state this thread ran last and parked, and whose runner it belongs to.
+struct Parked {
+  uint64_t runner = 0;
+  State* state = nullptr;
+};
+thread_local Parked tlsParked;
+
+}  // namespace
+
 Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(poolMu);
-  bool ready = !statePool.empty() || !poolOpen;
-  if (!ready) {
-    // Counted so that release only pays for a notification when somebody waits.
-    ++poolWaiters;
-    stateWaits.fetch_add(1, std::memory_order_relaxed);
-    ready = poolCv.wait_for(lock, stop, timeout, [&] { return !statePool.empty() || !poolOpen; });
-    --poolWaiters;
+  // The state this thread parked, taken back without the pool's lock: that lock's cache line
+  // would otherwise move between cores twice a request.
+  if (tlsParked.runner == id_) {
+    State* s = std::exchange(tlsParked, {}).state;
+    uint8_t parked = State::kParked;
+    if (s->use.compare_exchange_strong(parked, State::kTaken)) {
+      if (poolOpen.load()) return s;
+      s->use.store(State::kQueued);  // Close has begun; it no longer queues states
+      return errors::New("lua runner is closed");
+    }
   }
-  if (!poolOpen) return errors::New("lua runner is closed");
-  if (!ready) {
+  std::unique_lock lock(poolMu);
+  State* claimed = nullptr;
+  auto ready = [&] {
+    if (!poolOpen.load() || !statePool.empty()) return true;
+    claimed = claimParked();
+    return claimed != nullptr;
+  };
+  bool got = ready();
+  if (!got) {
+    // Counted so that release only pays for a notification when somebody waits; the wait looks
+    // again first, so a state parked before the count showed is found.
+    poolWaiters.fetch_add(1);
+    stateWaits.fetch_add(1, std::memory_order_relaxed);
+    got = poolCv.wait_for(lock, stop, timeout, ready);
+    poolWaiters.fetch_sub(1);
+  }
+  if (!poolOpen.load()) return errors::New("lua runner is closed");
+  if (!got) {
     if (stop.stop_requested()) return errors::New("context canceled");
     stateWaitTimeouts.fetch_add(1, std::memory_order_relaxed);
     return errors::New("operation timed out");
   }
+  if (claimed) return claimed;
   // A thread takes the state it used last when that one is free: a state moving between cores
   // on every request would bring its whole heap through the caches each time.
   thread_local const Runner* lastRunner = nullptr;
@@ -285,17 +318,37 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
     return errors::New("lua state not ready");
   }
   // Marked under the queue lock, so that Close never sees a taken state as idle.
-  s->inUse.store(true);
+  s->use.store(State::kTaken);
   return s;
+}
+
+State* Runner::claimParked() {
+  // The one parked the longest, as the queue hands out the one idle the longest: a thread new
+  // to the pool does not take the state another thread has just put down.
+  for (;;) {
+    State* oldest = nullptr;
+    for (auto& s : states) {
+      if (s && s->use.load() == State::kParked && (!oldest || s->parkedAt.load() < oldest->parkedAt.load())) {
+        oldest = s.get();
+      }
+    }
+    if (!oldest) return nullptr;
+    uint8_t parked = State::kParked;
+    if (oldest->use.compare_exchange_strong(parked, State::kTaken)) return oldest;
+  }
 }
 
 bool Runner::tryClaim(int index) {
   std::lock_guard lock(poolMu);
+  State* s = states[static_cast<size_t>(index)].get();
   auto it = std::find(statePool.begin(), statePool.end(), index);
-  if (it == statePool.end()) return false;
-  statePool.erase(it);
-  states[static_cast<size_t>(index)]->inUse.store(true);
-  return true;
+  if (it != statePool.end()) {
+    statePool.erase(it);
+    s->use.store(State::kTaken);
+    return true;
+  }
+  uint8_t parked = State::kParked;
+  return s && s->use.compare_exchange_strong(parked, State::kTaken);
 }
 
 bool Runner::claimWaiting(int index) {
@@ -308,12 +361,24 @@ bool Runner::claimWaiting(int index) {
 }
 
 void Runner::release(State* s) {
+  if (!s->broken && poolOpen.load() && poolWaiters.load() == 0) {
+    // Parked for this thread's next request, where any other taker can still claim it.
+    s->parkedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    s->use.store(State::kParked);
+    tlsParked = {id_, s};
+    // A taker that began to wait meanwhile may have looked before the state was parked: woken
+    // (past the lock, so that it is waiting or has yet to look), it claims it.
+    if (poolWaiters.load() == 0) return;
+    { std::lock_guard lock(poolMu); }
+    poolCv.notify_one();
+    return;
+  }
   {
     std::lock_guard lock(poolMu);
-    s->inUse.store(false);
-    if (!poolOpen || s->broken) return;
+    s->use.store(State::kQueued);
+    if (!poolOpen.load() || s->broken) return;
     statePool.push_back(s->index);
-    if (poolWaiters == 0) return;
+    if (poolWaiters.load() == 0) return;
   }
   poolCv.notify_one();
 }
@@ -474,13 +539,18 @@ Error Runner::Close(std::chrono::steady_clock::duration wait) {
   isRunning.store(false);
   {
     std::lock_guard plock(poolMu);
-    poolOpen = false;
+    poolOpen.store(false);
     statePool.clear();
+    // A parked state can no longer be taken back; one taken already counts as in use below.
+    for (auto& st : states) {
+      uint8_t parked = State::kParked;
+      if (st) st->use.compare_exchange_strong(parked, State::kQueued);
+    }
   }
   poolCv.notify_all();
 
   auto anyInUse = [&] {
-    return std::any_of(states.begin(), states.end(), [](const auto& s) { return s && s->inUse.load(); });
+    return std::any_of(states.begin(), states.end(), [](const auto& s) { return s && s->inUse(); });
   };
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (anyInUse()) {
@@ -501,7 +571,7 @@ Error Runner::Close(std::chrono::steady_clock::duration wait) {
   if (any) luajit::State::Cleanup();
   for (auto& s : states) {
     if (!s) continue;
-    if (s->inUse.load()) {
+    if (s->inUse()) {
       // Its execution is still running on another thread; closing the engine state under it
       // would crash the process. It is left open (and its record alive) until the process exits.
       logger::warning("Force closing state {} that is still in use", s->index);
@@ -509,7 +579,8 @@ Error Runner::Close(std::chrono::steady_clock::duration wait) {
       continue;
     }
     s->L.Close();
-    s.reset();
+    // Kept until the runner goes: a thread that parked it may still look at its mark.
+    retired.push_back(std::move(s));
   }
 
   // The file library and the SQLite library are shut down here once they exist.

@@ -18,6 +18,7 @@
 
 #include "common/adaptive_mutex.h"
 #include "common/error.h"
+#include "common/generation.h"
 #include "common/result.h"
 #include "luajit/state.h"
 #include "runner/context.h"
@@ -32,7 +33,12 @@ struct State {
   luajit::State L;
   Sandbox sandbox;
   int index = 0;
-  std::atomic<bool> inUse{false};
+  // Free in the pool's queue, free but kept by the thread that last ran it (taken back without
+  // the pool's lock; any taker may claim it too), or running.
+  enum Use : uint8_t { kQueued, kParked, kTaken };
+  std::atomic<uint8_t> use{kQueued};
+  bool inUse() const { return use.load() == kTaken; }
+  std::atomic<int64_t> parkedAt{0};  // steady-clock nanoseconds: other takers claim the oldest
   luajit::Interruptible interrupt;  // the time budget's handle on the running execution
   bool broken = false;  // its engine state was lost and no fresh one could be made: kept out of the pool
   // Modules changed while the state was running a request: refreshed when it is next taken.
@@ -130,6 +136,8 @@ class Runner {
   void setScriptDir(const std::string& dir);
   // A free state's index, marked in use; waits until the deadline or stop.
   Result<State*> acquire(std::stop_token stop, std::chrono::milliseconds timeout);
+  // A parked state claimed for the caller (poolMu held), or null.
+  State* claimParked();
   // Claims the state at index only when it is free at this moment.
   bool tryClaim(int index);
   // The same, waiting up to three seconds for a state that is running a request.
@@ -158,10 +166,13 @@ class Runner {
   mutable AdaptiveMutex poolMu;
   std::condition_variable_any poolCv;
   std::vector<int> statePool;
-  int poolWaiters = 0;  // acquire calls waiting on poolCv
+  std::atomic<int> poolWaiters{0};  // acquire calls waiting on poolCv (changed under poolMu)
   std::atomic<uint64_t> stateWaits{0};
   std::atomic<uint64_t> stateWaitTimeouts{0};
-  bool poolOpen = false;
+  std::atomic<bool> poolOpen{false};  // changed under poolMu
+  const uint64_t id_ = NextGeneration();  // tells this runner from one made later at its address
+  // States closed by Close: a thread that parked one may still try to take it back.
+  std::vector<std::unique_ptr<State>> retired;
 
   std::mutex watchdogMu;
   std::condition_variable_any watchdogCv;

@@ -8,11 +8,10 @@
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
 # WRK_THREADS (default: as many as THREADS, at least 2, within the cores left), HEADER (a
 # request header added to every run, such as "Connection: close" for a new connection per
-# request), ROUTES (an extended regular expression:
-# only the routes whose label matches are run, e.g. ROUTES='hello|json'), MODE (cpu: instead of
-# requests/s, each server's CPU time per request, user and system apart, from /proc, over one
-# wrk run per route and server; the kernel's part shows how far userland work can move a
-# ratio).
+# request), ROUTES (an extended regular expression: only the routes whose label matches are
+# run, e.g. ROUTES='hello|json'), MODE (cpu: instead of requests/s, each server's CPU time per
+# request, user and system apart, from /proc, over one wrk run per route and server; the
+# kernel's part shows how far userland work can move a ratio).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

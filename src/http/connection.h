@@ -5,10 +5,11 @@
 // written.
 //
 // Per request the connection costs one read into a reused buffer, an in-place parse, and one
-// gathered sendmsg of head and body, made as the lane's round of events ends (Lane::hold). What cannot be done at once (the socket
-// holds no more bytes, or takes no more) is noted as the one read or write the connection
-// waits for, and taken up again when the lane's epoll set reports the socket ready: the steps
-// run in a loop (progress), never nested, so a long pipeline does not deepen the stack.
+// gathered sendmsg of head and body, made as the lane's round of events ends (Lane::hold).
+// What cannot be done at once (the socket holds no more bytes, or takes no more) is noted as
+// the one read or write the connection waits for, and taken up again when the lane's epoll set
+// reports the socket ready: the steps run in a loop (progress), never nested, so a long
+// pipeline does not deepen the stack.
 #include <sys/socket.h>
 
 #include <atomic>

@@ -76,9 +76,8 @@ thread_local Lane* tlsRound = nullptr;
 constexpr int64_t kHoldNanos = 500'000;
 
 int64_t preciseNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -268,8 +267,8 @@ void Lane::flushHeld() {
     out.swap(held_);
     anyHeld_.store(false, std::memory_order_relaxed);
   }
-  // Sending may take up a pipelined request, whose response then goes at once: this thread is
-  // out of its round.
+  // Sending may take up a pipelined request: its answer is held again while this thread is in
+  // its round (a flush for time), and goes at once otherwise.
   for (auto& c : out) guarded([&] { c->signal(Connection::kFlush); });
   out.clear();
 }

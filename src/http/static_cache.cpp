@@ -41,7 +41,7 @@ struct StaticCache::Entry {
   // request makes the entry again, in memory.
   bool unsettled = false;
 
-  bool settledSince() const { return ::time(nullptr) - std::max(mtime.tv_sec, ctime.tv_sec) >= kSettledSeconds; }
+  bool hasSettled() const { return ::time(nullptr) - std::max(mtime.tv_sec, ctime.tv_sec) >= kSettledSeconds; }
 };
 
 StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
@@ -62,7 +62,7 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
     if (it != s.map.end()) e = it->second;
   }
   struct stat st;
-  if (!e || e->maxAge != maxAge || (e->unsettled && e->settledSince()) || ::stat(e->path.c_str(), &st) != 0 ||
+  if (!e || e->maxAge != maxAge || (e->unsettled && e->hasSettled()) || ::stat(e->path.c_str(), &st) != 0 ||
       !e->sameFile(st)) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -102,7 +102,7 @@ void StaticCache::keep(const std::string& key, const std::string& path, const st
   }
   e->cost = key.size() + path.size() + sizeof(Entry) + sizeof(HeadLines) + lines->text.size();
   e->lines = std::move(lines);
-  const bool settled = e->settledSince();
+  const bool settled = e->hasSettled();
   Shard& s = shardOf(key);
   if (res.file) {
     const FileSlice& f = *res.file;

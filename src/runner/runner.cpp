@@ -215,8 +215,7 @@ void Runner::closeStates() {
   for (auto& s : states) {
     if (!s) continue;
     s->L.Close();
-    // Kept until the runner goes: a thread that parked it may still look at its mark.
-    retired.push_back(std::move(s));
+    s.reset();
   }
 }
 
@@ -268,8 +267,7 @@ Result<State*> Runner::acquire(std::stop_token stop, std::chrono::milliseconds t
   // would otherwise move between cores twice a request.
   if (tlsParked.runner == id_) {
     State* s = std::exchange(tlsParked, {}).state;
-    uint8_t parked = State::kParked;
-    if (s->use.compare_exchange_strong(parked, State::kTaken)) {
+    if (s->takeParked()) {
       if (poolOpen.load()) return s;
       s->use.store(State::kQueued);  // Close has begun; it no longer queues states
       return errors::New("lua runner is closed");
@@ -333,8 +331,7 @@ State* Runner::claimParked() {
       }
     }
     if (!oldest) return nullptr;
-    uint8_t parked = State::kParked;
-    if (oldest->use.compare_exchange_strong(parked, State::kTaken)) return oldest;
+    if (oldest->takeParked()) return oldest;
   }
 }
 
@@ -347,8 +344,7 @@ bool Runner::tryClaim(int index) {
     s->use.store(State::kTaken);
     return true;
   }
-  uint8_t parked = State::kParked;
-  return s && s->use.compare_exchange_strong(parked, State::kTaken);
+  return s && s->takeParked();
 }
 
 bool Runner::claimWaiting(int index) {

@@ -38,6 +38,11 @@ struct State {
   enum Use : uint8_t { kQueued, kParked, kTaken };
   std::atomic<uint8_t> use{kQueued};
   bool inUse() const { return use.load() == kTaken; }
+  // Parked to taken, for whoever gets there first.
+  bool takeParked() {
+    uint8_t parked = kParked;
+    return use.compare_exchange_strong(parked, kTaken);
+  }
   std::atomic<int64_t> parkedAt{0};  // steady-clock nanoseconds: other takers claim the oldest
   luajit::Interruptible interrupt;  // the time budget's handle on the running execution
   bool broken = false;  // its engine state was lost and no fresh one could be made: kept out of the pool

@@ -6,7 +6,7 @@
 #
 # Settings by environment: THREADS (server threads, default 2), DURATION of one wrk run
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
-# WRK_THREADS (default: as many as THREADS, at least 2, within the cores left), HEADER (a
+# WRK_THREADS (default: four per server thread, within the cores left), HEADER (a
 # request header added to every run, such as "Connection: close" for a new connection per
 # request), ROUTES (an extended regular expression: only the routes whose label matches are
 # run, e.g. ROUTES='hello|json'), MODE (cpu: instead of requests/s, each server's CPU time per
@@ -52,12 +52,16 @@ done
 
 # Cores: both servers share the first $threads cores; wrk gets the next ones when there are any.
 ncpu=$(nproc)
-# By default wrk gets as many threads as the servers, at least 2, within the cores left: two
-# wrk threads make about 180,000 requests a second here, which four server cores outrun, and a
-# saturated client shows every server at the same rate.
+# By default wrk gets four threads per server thread, within the cores left: a saturated client
+# shows every server at the same rate. With one thread per server thread, wrk was 0.95-1.0 busy
+# on the small routes at two server threads (json read 1.12 of nginx there, 1.40 with ten wrk
+# threads), and a 100 KB file keeps about three wrk threads busy per server thread. The "wrk
+# busy" column shows how close each run came; a 10 MB file outruns every client this machine has
+# room for beyond one server thread.
 if [ -z "$wrk_threads" ]; then
-  wrk_threads=$((threads > 2 ? threads : 2))
+  wrk_threads=$((threads * 4))
   left=$((ncpu - threads)); [ "$left" -ge 1 ] && [ "$wrk_threads" -gt "$left" ] && wrk_threads=$left
+  [ "$wrk_threads" -gt "$conns" ] && wrk_threads=$conns  # wrk needs a connection per thread
 fi
 server_cores="0-$((threads - 1))"
 if [ "$ncpu" -gt "$threads" ]; then
@@ -213,13 +217,23 @@ wrk_args() {  # [cookie]
   return 0
 }
 
-rps() {  # url [cookie]
+# Seconds of a wrk duration (10s, 2m, 1h).
+seconds() {
+  case $1 in *h) echo $((${1%h} * 3600)) ;; *m) echo $((${1%m} * 60)) ;; *s) echo "${1%s}" ;; *) echo "$1" ;; esac
+}
+rps() {  # url [cookie]; prints requests/s, p99, and how busy the client was
   wrk_args "${2:-}"
   taskset -c "$wrk_cores" wrk "${args[@]}" --latency "$1" >"$work/wrk.out"
-  local r p99
+  local r p99 busy
   r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-  echo "$r $p99"
+  # wrk's CPU time (this subshell's children) over what its threads could have used: near 1.00
+  # the client, not the server, set the rate.
+  times >"$work/times.out"  # here: a subshell's own times would count none of wrk's
+  busy=$(awk -v t="$wrk_threads" -v d="$(seconds "$duration")" 'NR == 2 {
+    split($1, u, /[ms]/); split($2, k, /[ms]/)
+    printf "%.2f", (u[1] * 60 + u[2] + k[1] * 60 + k[2]) / (t * d) }' "$work/times.out")
+  echo "$r $p99 $busy"
 }
 
 # The benchmark routes, each given to fn as: label path quillmire-cookie nginx-cookie. Cookies
@@ -283,21 +297,23 @@ fi
 
 # Each route runs ROUNDS times, the two servers taking turns, and the round with the median
 # ratio is printed: the load of other tenants on this machine moves from one run to the next.
-median_row() {  # reads "ratio q qp n np" lines, prints the middle one by ratio
+median_row() {  # reads "ratio q qp n np busy" lines, prints the middle one by ratio
   sort -n | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
 }
 run() {  # label path quillmire-cookie nginx-cookie
   local rows=""
   for _ in $(seq 1 "$rounds"); do
-    read -r q qp < <(rps "http://127.0.0.1:$qport$2" "$3")
-    read -r n np < <(rps "http://127.0.0.1:$nport$2" "$4")
-    rows+="$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }') $q $qp $n $np"$'\n'
+    read -r q qp qb < <(rps "http://127.0.0.1:$qport$2" "$3")
+    read -r n np nb < <(rps "http://127.0.0.1:$nport$2" "$4")
+    rows+="$(awk -v a="$q" -v b="$n" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }') $q $qp $n $np $qb/$nb"$'\n'
   done
-  read -r ratio q qp n np < <(printf '%s' "$rows" | median_row)
-  printf '%-28s %14s %10s %14s %10s %8s\n' "$1" "$q" "$qp" "$n" "$np" "$ratio"
+  read -r ratio q qp n np busy < <(printf '%s' "$rows" | median_row)
+  printf '%-28s %14s %10s %14s %10s %8s %10s\n' "$1" "$q" "$qp" "$n" "$np" "$ratio" "$busy"
   [ "$rounds" -gt 1 ] && printf '%-28s %s\n' "" "ratios: $(printf '%s' "$rows" | awk '{print $1}' | tr '\n' ' ')"
   return 0
 }
-printf '%-28s %14s %10s %14s %10s %8s\n' route quillmire p99 nginx+lua p99 ratio
+printf '%-28s %14s %10s %14s %10s %8s %10s\n' route quillmire p99 nginx+lua p99 ratio "wrk busy"
 each_route run
 echo "$setup_line; median of $rounds rounds"
+echo "wrk busy: the client's CPU time over its $wrk_threads threads' time, in the run against Quillmire / nginx;"
+echo "near 1.00 wrk, not the server, set the rate (give it more threads: WRK_THREADS)"

@@ -58,7 +58,7 @@ void guarded(Work&& work) {
   }
 }
 
-// The listening socket in lane 0's set, under its key: events 0 pauses the accepts.
+// A lane's listening socket in its set, under its key: events 0 pauses the accepts.
 int watchListening(int epfd, int op, int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
@@ -121,6 +121,7 @@ bool Lane::add(const std::shared_ptr<Connection>& c, int fd) {
     s.conn = c;
     c->slot = slot;
     c->gen = s.gen;
+    open_.fetch_add(1, std::memory_order_relaxed);
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -140,6 +141,7 @@ void Lane::remove(Connection& c) {
   drop = std::move(s.conn);
   ++s.gen;
   freeSlots_.push_back(c.slot);
+  open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<std::shared_ptr<Connection>> Lane::connections() {
@@ -240,7 +242,7 @@ void Lane::dispatch(uint64_t key, uint32_t events) {
     (void)r;
     return;
   }
-  if (key == kListenKey) return srv.acceptReady();
+  if (key == kListenKey) return srv.acceptReady(*this);
   const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
   std::shared_ptr<Connection> c;
   {
@@ -306,41 +308,69 @@ void Lane::tickIfDue() {
 
 // ---- the listener -------------------------------------------------------------------------
 
-Listener::Impl::~Impl() {
-  if (listenFd >= 0) ::close(listenFd);
+Listener::Impl::~Impl() { closeListening(); }
+
+void Listener::Impl::closeListening() {
+  for (auto& lane : lanes) {
+    std::lock_guard lock(lane->acceptMu);
+    if (lane->listenFd >= 0) ::close(lane->listenFd);
+    lane->listenFd = -1;
+  }
 }
 
 void Listener::Impl::tick(Lane& lane) {
   if (stopTicks.load()) return;
-  if (&lane == lanes[0].get()) {
-    std::lock_guard lock(acceptMu);
-    if (acceptPausedUntil != 0 && nowNanos() >= acceptPausedUntil && listenFd >= 0) {
-      acceptPausedUntil = 0;
-      watchListening(lane.epfd, EPOLL_CTL_MOD, listenFd, EPOLLIN);
+  {
+    std::lock_guard lock(lane.acceptMu);
+    if (lane.acceptPausedUntil != 0 && nowNanos() >= lane.acceptPausedUntil && lane.listenFd >= 0) {
+      lane.acceptPausedUntil = 0;
+      watchListening(lane.epfd, EPOLL_CTL_MOD, lane.listenFd, EPOLLIN);
     }
   }
   lane.expire(nowNanos());
 }
 
-void Listener::Impl::acceptReady() {
-  std::lock_guard lock(acceptMu);
-  for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load() && listenFd >= 0; ++taken) {
+// Each lane accepts on its own socket, and keeps what it accepts while it holds no more than two
+// connections above an even share: the kernel spreads new connections over the sockets of the
+// port, so no lane does the accepting work of the others (with one accepting lane, it ran at
+// 100% against 84% for the other at two lanes, a new connection per request), and most
+// connections start on the thread that serves them. The kernel's spread is by a hash of the
+// addresses, uneven over a few dozen connections: past the bound, the emptiest lane takes it.
+Lane& Listener::Impl::laneFor(Lane& accepting) {
+  const size_t n = lanes.size();
+  if (n == 1) return accepting;
+  size_t total = 0;
+  Lane* least = &accepting;
+  uint32_t leastOpen = accepting.open();
+  for (auto& l : lanes) {
+    const uint32_t o = l->open();
+    total += o;
+    if (o < leastOpen) {
+      leastOpen = o;
+      least = l.get();
+    }
+  }
+  if (size_t{accepting.open()} * n <= total + 2 * n) return accepting;
+  return *least;
+}
+
+void Listener::Impl::acceptReady(Lane& lane) {
+  std::lock_guard lock(lane.acceptMu);
+  for (int taken = 0; taken < kAcceptBurst && !shuttingDown.load() && lane.listenFd >= 0; ++taken) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     // The peer's address comes with the accept: no getpeername per connection.
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(lane.listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // Out of descriptors and the like: pause briefly instead of spinning.
       logger::warning("HTTP accept failed: {}", std::strerror(errno));
-      watchListening(lanes[0]->epfd, EPOLL_CTL_MOD, listenFd, 0);
-      acceptPausedUntil = nowNanos() + 50'000'000;
+      watchListening(lane.epfd, EPOLL_CTL_MOD, lane.listenFd, 0);
+      lane.acceptPausedUntil = nowNanos() + 50'000'000;
       return;
     }
-    Lane& lane = *lanes[nextLane];
-    nextLane = (nextLane + 1) % lanes.size();
-    auto c = std::make_shared<Connection>(shared_from_this(), lane, fd);
+    auto c = std::make_shared<Connection>(shared_from_this(), laneFor(lane), fd);
     c->start(peer, len);
   }
 }
@@ -374,6 +404,12 @@ int Listener::port() const { return impl_->boundPort; }
 size_t Listener::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
+}
+
+std::vector<size_t> Listener::ConnectionsPerLane() const {
+  std::vector<size_t> out;
+  for (const auto& lane : impl_->lanes) out.push_back(lane->open());
+  return out;
 }
 
 void Listener::setQuickHandler(QuickHandler h) { impl_->quickHandler = std::move(h); }
@@ -422,40 +458,64 @@ Error Listener::Listen(std::string_view address) {
       return errors::format("listen tcp {}: lookup: invalid address", address);
     }
   }
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && dualStack) {  // no IPv6 on this host: every IPv4 interface then
+  // One listening socket per lane, all on the port (SO_REUSEPORT) when there are several.
+  const bool shared = impl_->lanes.size() > 1;
+  auto open = [&](bool reusePort) {
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fd;
+    int on = 1, off = 0;
+    if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    // Accepted sockets inherit these from the listening one (Linux copies the listener's socket
+    // state into each new connection), so a connection costs no setsockopt calls of its own.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int secs = static_cast<int>(impl_->opts.tcpKeepAlive.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    return fd;
+  };
+  int first = open(false);
+  if (first < 0 && dualStack) {  // no IPv6 on this host: every IPv4 interface then
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
     v4(any);
     dualStack = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    first = open(false);
   }
-  if (fd < 0) return listenError(address, errno, "socket");
-  int on = 1, off = 0;
-  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Accepted sockets inherit these from the listening one (Linux copies the listener's socket
-  // state into each new connection), so a connection costs no setsockopt calls of its own.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  {
-    int secs = static_cast<int>(impl_->opts.tcpKeepAlive.count());
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  }
+  if (first < 0) return listenError(address, errno, "socket");
+  std::vector<int> fds{first};
   auto failed = [&](const char* op) {
     const int err = errno;
-    ::close(fd);
+    for (int fd : fds) ::close(fd);
     return listenError(address, err, op);
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return failed("bind");
-  if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
+  // The first socket binds without SO_REUSEPORT: a port another server holds (another
+  // Quillmire's sockets included) fails here, as it should, instead of being shared with it.
+  if (::bind(first, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return failed("bind");
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  ::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &boundLen);
   impl_->boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                                                   : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  impl_->listenFd = fd;
+  if (shared) {
+    // The port is known to be free (and chosen, for port 0): the lanes' sockets take it over.
+    ::close(first);
+    fds.clear();
+    addr = bound;
+    addrLen = boundLen;
+    for (size_t i = 0; i < impl_->lanes.size(); ++i) {
+      int fd = open(true);
+      if (fd < 0) return failed("socket");
+      fds.push_back(fd);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return failed("bind");
+    }
+  }
+  for (int fd : fds) {
+    if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
+  }
+  for (size_t i = 0; i < impl_->lanes.size(); ++i) impl_->lanes[i]->listenFd = fds[i];
   impl_->phase = Impl::Phase::Listening;
   return {};
 }
@@ -469,8 +529,10 @@ Error Listener::Serve() {
     impl->phase = Impl::Phase::Serving;
     auto shortest = std::min({impl->opts.readTimeout, impl->opts.writeTimeout, impl->opts.idleTimeout});
     impl->tickInterval = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    if (watchListening(impl->lanes[0]->epfd, EPOLL_CTL_ADD, impl->listenFd, EPOLLIN) != 0) {
-      return errors::format("http: cannot watch the listening socket: {}", std::strerror(errno));
+    for (auto& lane : impl->lanes) {
+      if (watchListening(lane->epfd, EPOLL_CTL_ADD, lane->listenFd, EPOLLIN) != 0) {
+        return errors::format("http: cannot watch the listening socket: {}", std::strerror(errno));
+      }
     }
     // The threads hold the listener: one left behind in a handler by a forced shutdown keeps
     // its lane alive until the handler returns.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "http/facade.h"
@@ -51,6 +52,8 @@ class Listener {
   int port() const;
   // Connections open at this moment.
   size_t OpenConnections() const;
+  // Connections each I/O lane serves at this moment, lane by lane.
+  std::vector<size_t> ConnectionsPerLane() const;
   // Set before Serve; none by default.
   void setQuickHandler(QuickHandler h);
   // Serves until Shutdown; returns ErrServerClosed then, or the error that stopped it.

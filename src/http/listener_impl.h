@@ -73,11 +73,18 @@ struct Lane final : lanes::Loop {
   std::vector<std::shared_ptr<Connection>> connections();
   // Hands kDeadline to the connections past their deadline at now, without allocating.
   void expire(int64_t now);
+  // Connections registered now (read without the lock: new connections go by it).
+  uint32_t open() const { return open_.load(std::memory_order_relaxed); }
 
   Listener::Impl& srv;
   int epfd = -1;
   int wakefd = -1;  // eventfd: another thread queued work
   std::atomic<bool> stopping{false};
+  // The lane's own listening socket (one per lane, sharing the port), taken by whichever of the
+  // lane's threads accepts and by its close at shutdown.
+  std::mutex acceptMu;
+  int listenFd = -1;
+  int64_t acceptPausedUntil = 0;  // after a failed accept (out of descriptors): a short pause
 
  private:
   struct Slot {
@@ -105,6 +112,7 @@ struct Lane final : lanes::Loop {
   std::mutex mu_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> freeSlots_;
+  std::atomic<uint32_t> open_{0};
   std::vector<Notice> notices_;
   std::vector<std::function<void()>> tasks_;
   std::atomic<bool> queued_{false};  // notices_ or tasks_ hold something
@@ -131,16 +139,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::string serverLine;  // "Server: <name>\r\n", made once
   Handler handler;
   QuickHandler quickHandler;
-  // Lane 0 also watches the listening socket. Lanes are made in the constructor and never change.
+  // Each lane watches its own listening socket. Lanes are made in the constructor and never
+  // change.
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unique_ptr<lanes::LanePool> pool;  // the lanes' threads, and spares for stuck lanes
-  // Taken by whichever of lane 0's threads accepts, and by the close of the listening socket.
-  std::mutex acceptMu;
-  int listenFd = -1;
-  bool acceptorClosed = false;
-  size_t nextLane = 0;  // round robin for new connections (accepting thread only)
+  size_t acceptorsClosed = 0;  // lanes whose listening socket shutdown has closed (under mu)
   int boundPort = 0;
-  int64_t acceptPausedUntil = 0;  // after a failed accept (out of descriptors): a short pause
 
   std::mutex mu;
   std::condition_variable cv;
@@ -151,8 +155,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   ~Impl();
 
-  // Takes the connections waiting on the listening socket (lane 0's threads only).
-  void acceptReady();
+  // Takes the connections waiting on lane's listening socket (lane's threads only).
+  void acceptReady(Lane& lane);
+  // The lane a connection accepted by lane joins.
+  Lane& laneFor(Lane& accepting);
+  // Closes every lane's listening socket (before the threads run).
+  void closeListening();
   // Closes connections past their deadline; lanes call it every tickInterval.
   std::chrono::milliseconds tickInterval{250};
   std::atomic<bool> stopTicks{false};

@@ -1,4 +1,4 @@
-// Shutdown in three phases: stop accepting on the accepting lane's own thread; let the
+// Shutdown in three phases: stop accepting, each lane on its own thread; let the
 // connections finish within the limit, closing what is left past it; end the lanes' threads.
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -14,9 +14,8 @@ Error Listener::Shutdown(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl->mu);
   if (impl->phase == Impl::Phase::Closed) return {};
   if (impl->phase != Impl::Phase::Serving) {
-    // Nothing runs yet: close the listener directly.
-    if (impl->listenFd >= 0) ::close(impl->listenFd);
-    impl->listenFd = -1;
+    // Nothing runs yet: close the listening sockets directly.
+    impl->closeListening();
     impl->phase = Impl::Phase::Closed;
     impl->cv.notify_all();
     return {};
@@ -33,20 +32,24 @@ Error Listener::Shutdown(std::chrono::milliseconds limit) {
 }
 
 void Listener::Impl::closeAcceptor(std::unique_lock<std::mutex>& lock) {
-  // The listening socket belongs to lane 0's threads, which may be accepting on it: close it
-  // there and wait until it is closed.
-  lanes[0]->post([self = shared_from_this()] {
-    std::lock_guard accepting(self->acceptMu);
-    if (self->listenFd >= 0) {
-      ::epoll_ctl(self->lanes[0]->epfd, EPOLL_CTL_DEL, self->listenFd, nullptr);
-      ::close(self->listenFd);
-      self->listenFd = -1;
-    }
-    std::lock_guard l(self->mu);
-    self->acceptorClosed = true;
-    self->cv.notify_all();
-  });
-  cv.wait(lock, [&] { return acceptorClosed; });
+  // A lane's listening socket belongs to its threads, which may be accepting on it: close each
+  // there and wait until all are closed.
+  for (auto& l : lanes) {
+    l->post([self = shared_from_this(), lane = l.get()] {
+      {
+        std::lock_guard accepting(lane->acceptMu);
+        if (lane->listenFd >= 0) {
+          ::epoll_ctl(lane->epfd, EPOLL_CTL_DEL, lane->listenFd, nullptr);
+          ::close(lane->listenFd);
+          lane->listenFd = -1;
+        }
+      }
+      std::lock_guard locked(self->mu);
+      ++self->acceptorsClosed;
+      self->cv.notify_all();
+    });
+  }
+  cv.wait(lock, [&] { return acceptorsClosed == lanes.size(); });
 }
 
 void Listener::Impl::eachConnection(std::unique_lock<std::mutex>& lock, uint32_t bits) {

@@ -1,5 +1,7 @@
 // End-to-end tests of the listener's threads and lifetime: blocked handlers and spare threads,
 // shutdown within its limit, timeouts, many clients, binding.
+#include <numeric>
+
 #include "listener_fixture.h"
 
 using namespace std::chrono_literals;
@@ -210,6 +212,38 @@ TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
+}
+
+TEST_F(ListenerTest, NewConnectionsSpreadOverTheLanesWithinTwoOfAnEvenShare) {
+  // Each lane accepts on its own socket of the port; the kernel picks the socket by a hash of
+  // the addresses, which alone leaves some lanes far fuller than others over a few dozen.
+  constexpr size_t kLanes = 4, kClients = 32;
+  start(echo, [] {
+    http::ListenerOptions o;
+    o.ioThreads = kLanes;
+    return o;
+  }());
+  std::vector<RawClient> clients(kClients);
+  for (RawClient& c : clients) {
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.send(testhttp::get("/x")));
+    auto r = c.read();  // answered, so registered with its lane
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET|/x|/x||test|");
+  }
+  std::vector<size_t> perLane = server_->ConnectionsPerLane();
+  ASSERT_EQ(perLane.size(), kLanes);
+  auto open = [&] {
+    perLane = server_->ConnectionsPerLane();
+    return std::accumulate(perLane.begin(), perLane.end(), size_t{0});
+  };
+  EXPECT_EQ(open(), kClients);
+  for (size_t n : perLane) EXPECT_LE(n, kClients / kLanes + 2);
+  // Closed connections leave their lane's count.
+  clients.clear();
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (open() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open(), 0u);
 }
 
 TEST(ListenerListen, PortInUseIsReturnedAsAnError) {

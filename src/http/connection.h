@@ -175,6 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool canWrite_ = true;
   bool peerDone_ = false;  // the peer has shut its side: reads go on until they see the end
   bool closed_ = false;
+  bool started_ = false;  // counted in the listener's live connections
   bool failed_ = false;
   ReadOp rd_ = ReadOp::None;
   WriteOp wr_ = WriteOp::None;

@@ -402,8 +402,7 @@ Listener::~Listener() {
 int Listener::port() const { return impl_->boundPort; }
 
 size_t Listener::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->conns.size();
+  return impl_->liveConnections.load(std::memory_order_acquire);
 }
 
 std::vector<size_t> Listener::ConnectionsPerLane() const {

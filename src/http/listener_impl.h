@@ -148,7 +148,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<Connection*> conns;
+  // Connections alive (made and not yet destroyed). Counted without the lock, which every new
+  // connection would otherwise take twice; the one that brings it to zero notifies cv under mu.
+  std::atomic<size_t> liveConnections{0};
   enum class Phase { New, Listening, Serving, Closed } phase = Phase::New;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> ioStopped{false};  // the I/O threads have ended

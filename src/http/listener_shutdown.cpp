@@ -66,10 +66,10 @@ void Listener::Impl::eachConnection(std::unique_lock<std::mutex>& lock, uint32_t
 Error Listener::Impl::drainConnections(std::unique_lock<std::mutex>& lock,
                                        std::chrono::steady_clock::time_point deadline) {
   eachConnection(lock, Connection::kShutdown);
-  if (cv.wait_until(lock, deadline, [&] { return conns.empty(); })) return {};
+  if (cv.wait_until(lock, deadline, [&] { return liveConnections.load() == 0; })) return {};
   eachConnection(lock, Connection::kClose);
   // Connections whose handler still runs end when it returns.
-  cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return conns.empty(); });
+  cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return liveConnections.load() == 0; });
   return errors::New("context deadline exceeded");
 }
 

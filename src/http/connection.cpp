@@ -48,7 +48,7 @@ std::string formatPeer(const sockaddr_storage& peer, socklen_t len) {
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
-  if (started_ && srv_->liveConnections.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (srv_->liveConnections.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // A shutdown may be waiting for the last one: its check and wait happen under mu.
     std::lock_guard lock(srv_->mu);
     srv_->cv.notify_all();
@@ -56,8 +56,6 @@ Connection::~Connection() {
 }
 
 bool Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
-  srv_->liveConnections.fetch_add(1, std::memory_order_acq_rel);
-  started_ = true;
   req_.remoteAddr = formatPeer(peer, peerLen);
   // Set up before the lane watches the socket: from then on another thread may run it.
   waitForRequest(true);

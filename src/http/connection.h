@@ -36,7 +36,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr uint32_t kFlush = 1u << 26;     // a held response goes out now
 
   Connection(std::shared_ptr<Listener::Impl> srv, Lane& lane, int fd)
-      : srv_(std::move(srv)), lane_(lane), fd_(fd), parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {}
+      : srv_(std::move(srv)), lane_(lane), fd_(fd), parser_(srv_->opts.maxHeaderSize, srv_->opts.maxBodySize) {
+    srv_->liveConnections.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   ~Connection();
 
@@ -175,7 +177,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool canWrite_ = true;
   bool peerDone_ = false;  // the peer has shut its side: reads go on until they see the end
   bool closed_ = false;
-  bool started_ = false;  // counted in the listener's live connections
   bool failed_ = false;
   ReadOp rd_ = ReadOp::None;
   WriteOp wr_ = WriteOp::None;

@@ -311,11 +311,15 @@ void Lane::tickIfDue() {
 Listener::Impl::~Impl() { closeListening(); }
 
 void Listener::Impl::closeListening() {
-  for (auto& lane : lanes) {
-    std::lock_guard lock(lane->acceptMu);
-    if (lane->listenFd >= 0) ::close(lane->listenFd);
-    lane->listenFd = -1;
-  }
+  for (auto& lane : lanes) lane->closeListening();
+}
+
+void Lane::closeListening() {
+  std::lock_guard lock(acceptMu);
+  if (listenFd < 0) return;
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenFd, nullptr);  // not watched yet before Serve: no matter
+  ::close(listenFd);
+  listenFd = -1;
 }
 
 void Listener::Impl::tick(Lane& lane) {
@@ -339,9 +343,10 @@ void Listener::Impl::tick(Lane& lane) {
 Lane& Listener::Impl::laneFor(Lane& accepting) {
   const size_t n = lanes.size();
   if (n == 1) return accepting;
+  const uint32_t mine = accepting.open();
   size_t total = 0;
   Lane* least = &accepting;
-  uint32_t leastOpen = accepting.open();
+  uint32_t leastOpen = mine;
   for (auto& l : lanes) {
     const uint32_t o = l->open();
     total += o;
@@ -350,7 +355,7 @@ Lane& Listener::Impl::laneFor(Lane& accepting) {
       least = l.get();
     }
   }
-  if (size_t{accepting.open()} * n <= total + 2 * n) return accepting;
+  if (size_t{mine} * n <= total + 2 * n) return accepting;
   return *least;
 }
 

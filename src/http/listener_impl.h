@@ -75,6 +75,8 @@ struct Lane final : lanes::Loop {
   void expire(int64_t now);
   // Connections registered now (read without the lock: new connections go by it).
   uint32_t open() const { return open_.load(std::memory_order_relaxed); }
+  // Stops watching and closes the listening socket, if still open.
+  void closeListening();
 
   Listener::Impl& srv;
   int epfd = -1;

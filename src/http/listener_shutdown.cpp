@@ -1,7 +1,5 @@
 // Shutdown in three phases: stop accepting, each lane on its own thread; let the
 // connections finish within the limit, closing what is left past it; end the lanes' threads.
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include "http/connection.h"
 #include "http/listener_impl.h"
@@ -36,14 +34,7 @@ void Listener::Impl::closeAcceptor(std::unique_lock<std::mutex>& lock) {
   // there and wait until all are closed.
   for (auto& l : lanes) {
     l->post([self = shared_from_this(), lane = l.get()] {
-      {
-        std::lock_guard accepting(lane->acceptMu);
-        if (lane->listenFd >= 0) {
-          ::epoll_ctl(lane->epfd, EPOLL_CTL_DEL, lane->listenFd, nullptr);
-          ::close(lane->listenFd);
-          lane->listenFd = -1;
-        }
-      }
+      lane->closeListening();
       std::lock_guard locked(self->mu);
       ++self->acceptorsClosed;
       self->cv.notify_all();

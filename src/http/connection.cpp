@@ -70,8 +70,41 @@ bool Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
 void Connection::signal(uint32_t bits) {
   pending_.fetch_or(bits, std::memory_order_acq_rel);
   if (busy_.exchange(true, std::memory_order_acquire)) return;  // its thread takes the bits
+  run();
+}
+
+bool Connection::batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd) {
+  // Only when progress would read first: nothing to send, no next request waiting.
+  if (!(bits & EPOLLIN) || closed_ || pendingNext_ || wr_ != WriteOp::None) return false;
+  char* to;
+  if (!readTarget(to, want)) return false;
+  into = to;
+  fd = fd_;
+  return true;
+}
+
+bool Connection::batchedSend(const msghdr*& msg, int& fd) {
+  if (closed_ || !held_ || wr_ != WriteOp::Bytes || !canWrite_) return false;
+  describeSend();
+  msg = &msg_;
+  fd = fd_;
+  return true;
+}
+
+void Connection::keepRecv(int result) {
+  readAhead_ = result;
+  release();
+}
+
+void Connection::keepSend(int result) {
+  sentAhead_ = result;
+  release();
+}
+
+void Connection::run() {
   for (;;) {
     handle(pending_.exchange(0, std::memory_order_acq_rel));
+    sentAhead_ = readAhead_ = kNotSent;
     busy_.store(false, std::memory_order_release);
     // Bits left while this thread was finishing: take them, unless another thread has.
     if (pending_.load(std::memory_order_acquire) == 0 || busy_.exchange(true, std::memory_order_acquire)) return;
@@ -80,12 +113,13 @@ void Connection::signal(uint32_t bits) {
 
 void Connection::handle(uint32_t bits) {
   if (closed_) return;
-  if (bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) canRead_ = true;
+  if ((bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || readAhead_ != kNotSent) canRead_ = true;
   // The peer has finished sending: the event that said so will not come again, so the socket
   // stays readable until a read has seen the end.
   if (bits & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
   if (bits & (EPOLLOUT | EPOLLHUP | EPOLLERR)) canWrite_ = true;
-  if (bits & kFlush) held_ = false;
+  // A batch's result is taken by this run, whatever bits brought it.
+  if ((bits & kFlush) || sentAhead_ != kNotSent) held_ = false;
   if (bits & kClose) return closeNow();
   if (bits & kShutdown) onShutdown();
   if (bits & kDeadline) onDeadline();
@@ -128,19 +162,33 @@ void Connection::progress() {
   }
 }
 
+bool Connection::readTarget(char*& into, size_t& want) {
+  switch (rd_) {
+    case ReadOp::Head: into = buf_.data() + end_; want = buf_.size() - end_; return true;
+    case ReadOp::Body: into = req_.body.data() + (req_.body.size() - bodyWant_) + bodyGot_; want = bodyWant_ - bodyGot_; return true;
+    case ReadOp::Drain: into = buf_.data(); want = buf_.size(); return true;
+    default: return false;
+  }
+}
+
 bool Connection::stepRead() {
   char* into;
   size_t want;
-  switch (rd_) {
-    case ReadOp::Head: into = buf_.data() + end_; want = buf_.size() - end_; break;
-    case ReadOp::Body: into = req_.body.data() + (req_.body.size() - bodyWant_) + bodyGot_; want = bodyWant_ - bodyGot_; break;
-    case ReadOp::Drain: into = buf_.data(); want = buf_.size(); break;
-    default: return false;
-  }
+  if (!readTarget(into, want)) return false;
   ssize_t n;
-  do {
-    n = ::recv(fd_, into, want, 0);
-  } while (n < 0 && errno == EINTR);
+  if (readAhead_ != kNotSent && readAhead_ != -EINTR) {
+    // The lane's batch made this read, into the same place.
+    n = readAhead_;
+    readAhead_ = kNotSent;
+    if (n < 0) {
+      errno = static_cast<int>(-n);
+      n = -1;
+    }
+  } else {
+    do {
+      n = ::recv(fd_, into, want, 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     canRead_ = false;
     return false;
@@ -222,7 +270,7 @@ void Connection::waitForRequest(bool first) {
 }
 
 bool Connection::inputDrained() {
-  if (buffered() > 0) return false;
+  if (buffered() > 0 || readAhead_ > 0) return false;
   int n = 0;
   return ::ioctl(fd_, FIONREAD, &n) != 0 || n == 0;
 }
@@ -374,21 +422,32 @@ void Connection::buildHead(size_t bodySize) {
                                          out_.headLines.get()});
 }
 
-bool Connection::sendNow(int flags) {
-  iovec iov[2];
-  msghdr msg{};
-  size_t total = 0;
+void Connection::describeSend() {
   for (size_t i = 0; i < 2; ++i) {
-    iov[i].iov_base = const_cast<char*>(bufs_[i].data);
-    iov[i].iov_len = bufs_[i].size;
-    total += bufs_[i].size;
+    iov_[i].iov_base = const_cast<char*>(bufs_[i].data);
+    iov_[i].iov_len = bufs_[i].size;
   }
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
+  msg_.msg_iov = iov_;
+  msg_.msg_iovlen = 2;
+}
+
+bool Connection::sendNow(int flags) {
+  const size_t total = bufs_[0].size + bufs_[1].size;
   ssize_t n;
-  do {
-    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-  } while (n < 0 && errno == EINTR);
+  if (sentAhead_ != kNotSent && sentAhead_ != -EINTR) {
+    // The lane's batch made this send (with the same flags: a held answer has none of its own).
+    n = sentAhead_;
+    sentAhead_ = kNotSent;
+    if (n < 0) {
+      errno = static_cast<int>(-n);
+      n = -1;
+    }
+  } else {
+    describeSend();
+    do {
+      n = ::sendmsg(fd_, &msg_, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       canWrite_ = false;

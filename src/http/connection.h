@@ -5,15 +5,18 @@
 // written.
 //
 // Per request the connection costs one read into a reused buffer, an in-place parse, and one
-// gathered sendmsg of head and body, made as the lane's round of events ends (Lane::hold).
+// gathered sendmsg of head and body, made as the lane's round of events ends (Lane::hold);
+// the lane may make that read and send for many connections in one system call.
 // What cannot be done at once (the socket holds no more bytes, or takes no more) is noted as
 // the one read or write the connection waits for, and taken up again when the lane's epoll set
 // reports the socket ready: the steps run in a loop (progress), never nested, so a long
 // pipeline does not deepen the stack.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +53,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time, and a thread that finds it busy leaves its bits to the thread running it.
   void signal(uint32_t bits);
 
+  // A lane's batch of reads or sends made with one system call (Lane::readRound, flushHeld).
+  // claim takes the connection for this thread without running it; false when another thread
+  // runs it. A claimed connection describes the call that bits (an event's, or kFlush) would
+  // lead it to, the read of its next bytes or the send of its held answer, if there is one the
+  // socket is not known to refuse (else false). keep stores that call's result, byte count or
+  // -errno, for the connection's next run to take as its own call's, and lets it go; release
+  // lets it go with nothing. Neither runs it: the lane signals it after the batch, and no
+  // handler runs while the batch holds connections.
+  static constexpr int kNotSent = INT32_MIN;
+  bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
+  bool batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd);
+  bool batchedSend(const msghdr*& msg, int& fd);
+  void keepRecv(int result);
+  void keepSend(int result);
+  void release() { busy_.store(false, std::memory_order_release); }
+
   bool pastDeadline(int64_t now) const { return deadline_.load(std::memory_order_relaxed) <= now; }
 
   // Where the lane keeps it; set by the lane when it registers the connection.
@@ -69,11 +88,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t size = 0;
   };
 
+  // The loop of signal, once this thread has the connection.
+  void run();
   void handle(uint32_t bits);
   // Takes the pending read, write or next request as far as the socket allows.
   void progress();
   // One step of the pending read or write; false when it has to wait for the socket.
   bool stepRead();
+  // Where the pending read goes; false when none is pending.
+  bool readTarget(char*& into, size_t& want);
   bool stepWrite();
 
   // Runs when the server begins shutting down. A connection that waits for a request is closed
@@ -125,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is advanced past what was sent and false comes back, with failed_ set when the connection
   // failed rather than filled the socket.
   bool sendNow(int flags = 0);
+  // msg_ and iov_ describe bufs_.
+  void describeSend();
 
   // The head and the body go out together: straight away when the socket takes them whole,
   // which is the common case, as a pending write of the rest otherwise.
@@ -182,6 +207,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WriteOp wr_ = WriteOp::None;
   Then then_ = Then::Response;
   Buf bufs_[2];
+  msghdr msg_{};
+  iovec iov_[2];
+  // What the lane's batch sent of bufs_ or read into the read target, for the next step to
+  // take: a connection runs at least once after the batch, and bytes read count as input.
+  int sentAhead_ = kNotSent;
+  int readAhead_ = kNotSent;
   size_t bodyWant_ = 0, bodyGot_ = 0;  // a body read straight into the request
   // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
   std::vector<char> buf_;

@@ -1,4 +1,4 @@
-// The listener: binds, accepts onto the lanes round robin, runs the lanes' event loops and
+// The listener: binds, accepts on each lane's socket, runs the lanes' event loops and
 // their deadline ticks. See listener_impl.h for the threading, connection.h for what one
 // connection does and listener_shutdown.cpp for the way down.
 #include "http/listener_impl.h"
@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "http/connection.h"
+#include "http/socket_ring.h"
 #include "utils/logger/logger.h"
 
 namespace http {
@@ -225,9 +226,14 @@ void Lane::poll(int timeoutMs) {
   int n = ::epoll_wait(epfd, events, 64, timeout);
   if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
   tlsRound = this;
-  for (int i = 0; i < n; ++i) {
-    guarded([&] { dispatch(events[i].data.u64, events[i].events); });
-    if (heldTooLong()) flushHeld();
+  SocketRing* ring = n > 1 && srv.opts.batchedIo ? SocketRing::forThisThread() : nullptr;
+  if (ring) {
+    readRound(*ring, events, n);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      guarded([&] { dispatch(events[i].data.u64, events[i].events); });
+      if (heldTooLong()) flushHeld();
+    }
   }
   if (queued_.load(std::memory_order_acquire)) runQueued();
   tlsRound = nullptr;
@@ -252,6 +258,61 @@ void Lane::dispatch(uint64_t key, uint32_t events) {
   if (c) c->signal(events);
 }
 
+void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
+  // The connections the events name, found under one taking of the lock.
+  thread_local std::vector<std::shared_ptr<Connection>> conns;
+  thread_local std::vector<uint32_t> reads;  // events whose read is in the batch, in its order
+  thread_local std::vector<int> results;
+  conns.assign(static_cast<size_t>(n), nullptr);
+  {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey || key == kListenKey) continue;
+      const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
+      if (slot < slots_.size() && slots_[slot].gen == gen) conns[static_cast<size_t>(i)] = slots_[slot].conn;
+    }
+  }
+  // The reads the events ask for, in one system call.
+  reads.clear();
+  for (int i = 0; i < n; ++i) {
+    Connection* c = conns[static_cast<size_t>(i)].get();
+    if (!c || !c->claim()) continue;
+    void* into;
+    size_t want;
+    int fd;
+    if (c->batchedRecv(events[i].events, into, want, fd)) {
+      ring.queueRecv(fd, into, want, MSG_DONTWAIT, static_cast<uint32_t>(reads.size()));
+      reads.push_back(static_cast<uint32_t>(i));
+    } else {
+      c->release();
+    }
+  }
+  if (!reads.empty()) {
+    results.assign(reads.size(), Connection::kNotSent);
+    const size_t taken = ring.complete([&](uint32_t tag, int result) {
+      if (tag < results.size()) results[tag] = result;
+    });
+    for (size_t k = 0; k < reads.size(); ++k) {
+      // A read the kernel took without telling how it went may have consumed bytes: that
+      // connection cannot go on.
+      if (k < taken && results[k] == Connection::kNotSent) results[k] = -EIO;
+      conns[reads[k]]->keepRecv(results[k]);
+    }
+  }
+  // Then the events, in their order, as without the batch.
+  for (int i = 0; i < n; ++i) {
+    auto& c = conns[static_cast<size_t>(i)];
+    if (c) {
+      guarded([&] { c->signal(events[i].events); });
+    } else {
+      guarded([&] { dispatch(events[i].data.u64, events[i].events); });
+    }
+    if (heldTooLong()) flushHeld();
+  }
+  conns.clear();
+}
+
 bool Lane::hold(Connection& c) {
   if (tlsRound != this) return false;
   std::lock_guard lock(heldMu_);
@@ -271,7 +332,42 @@ void Lane::flushHeld() {
   }
   // Sending may take up a pipelined request: its answer is held again while this thread is in
   // its round (a flush for time), and goes at once otherwise.
-  for (auto& c : out) guarded([&] { c->signal(Connection::kFlush); });
+  SocketRing* ring = out.size() > 1 && srv.opts.batchedIo ? SocketRing::forThisThread() : nullptr;
+  if (!ring) {
+    for (auto& c : out) guarded([&] { c->signal(Connection::kFlush); });
+    out.clear();
+    return;
+  }
+  // All the sends in one system call, then each connection goes on with its result.
+  thread_local std::vector<Connection*> batch;
+  thread_local std::vector<int> results;
+  for (size_t i = 0; i < out.size();) {
+    const size_t from = i;
+    batch.clear();
+    for (; i < out.size() && ring->queued() < ring->capacity(); ++i) {
+      Connection& c = *out[i];
+      if (!c.claim()) continue;
+      const msghdr* msg;
+      int fd;
+      if (c.batchedSend(msg, fd)) {
+        ring->queueSend(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT, static_cast<uint32_t>(batch.size()));
+        batch.push_back(&c);
+      } else {
+        c.release();
+      }
+    }
+    results.assign(batch.size(), Connection::kNotSent);
+    const size_t taken = ring->complete([&](uint32_t tag, int result) {
+      if (tag < results.size()) results[tag] = result;
+    });
+    for (size_t k = 0; k < batch.size(); ++k) {
+      // A send the kernel took without telling how it went may have gone out: sending it
+      // again could repeat bytes, so that connection is given up.
+      if (k < taken && results[k] == Connection::kNotSent) results[k] = -EIO;
+      batch[k]->keepSend(results[k]);
+    }
+    for (size_t k = from; k < i; ++k) guarded([&] { out[k]->signal(Connection::kFlush); });
+  }
   out.clear();
 }
 

@@ -29,6 +29,9 @@ struct ListenerOptions {
   size_t workerThreads = 64;  // spare threads for lanes whose threads block in handlers
   size_t ioThreads = 2;       // lanes, one thread each while no handler blocks
   std::chrono::seconds tcpKeepAlive{60};
+  // The reads and sends of a lane's round of events go to the kernel together, in one system
+  // call, where it offers io_uring; off, or without it, each is a call of its own.
+  bool batchedIo = true;
 };
 
 // Called on an I/O thread for every well-formed request; it may block. The response starts out empty

@@ -12,7 +12,9 @@
 // Sockets are edge-triggered and each connection remembers whether its socket may still hold
 // bytes or take more: a read that came back short, or a write that did not go whole, means
 // the next step waits for the kernel's next event instead of trying a call that would only
-// say "try again". A kept-alive request then costs one read and one write.
+// say "try again". A kept-alive request then costs one read and one write, and where the
+// kernel offers io_uring (socket_ring.h) the reads of one round of events go to it in one
+// system call, as do the sends of the answers the round held.
 //
 // The answers made during one round of events (the connections one epoll_wait reported) are
 // held and sent together as the round ends, or once the round's first held answer has waited
@@ -22,6 +24,7 @@
 //
 // Timeouts are not timers: each connection keeps its deadline as a number and each lane's
 // loop closes those past it a few times a second, so they may be late by up to a tick.
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -42,6 +45,7 @@
 namespace http {
 
 class Connection;
+class SocketRing;
 
 // One lane: its epoll set, its connections, and the work other threads hand it.
 struct Lane final : lanes::Loop {
@@ -100,6 +104,8 @@ struct Lane final : lanes::Loop {
   // One wait for events (at most timeoutMs) and the work they bring.
   void poll(int timeoutMs);
   void dispatch(uint64_t key, uint32_t events);
+  // The round's events, their reads made in one batch.
+  void readRound(SocketRing& ring, const epoll_event* events, int n);
   void runQueued();
   // Sends the held responses (any thread of the lane may: a spare lent to the lane sends those
   // its stuck thread held).

@@ -188,8 +188,20 @@ TEST_F(ListenerTest, IdleAndSlowClientsAreTimedOut) {
   EXPECT_EQ(ok->status, 200);
 }
 
-TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
-  start(echo);
+// With the round's reads and sends batched and without: many clients at once fill the rounds,
+// pipelining and answers larger than a socket takes at once leave sends short.
+class ListenerRoundsTest : public ListenerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListenerRoundsTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
+  http::ListenerOptions opts;
+  opts.batchedIo = GetParam();
+  const std::string big(300 * 1024, 'b');
+  start(
+      [&](const http::Request& r, http::Response& w) {
+        echo(r, w);
+        if (r.query == "big") w.body += big;
+      },
+      opts);
   constexpr int kClients = 32, kRequests = 25;
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
@@ -199,13 +211,16 @@ TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
       if (!cl.connect(port_)) return;
       for (int i = 0; i < kRequests; ++i) {
         std::string body = "c" + std::to_string(c) + "r" + std::to_string(i);
-        // Every fifth request pipelines a second one behind it.
-        std::string req = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // Every fifth request pipelines a second one behind it; every seventh has a large answer.
+        const std::string query = i % 7 == 3 ? "big" : "";
+        std::string req = "POST /x" + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
         bool pipelined = i % 5 == 0;
         if (!cl.send(pipelined ? req + req : req)) return;
+        const std::string want = "POST|/x|/x" + (query.empty() ? "" : "?" + query) + "|" + query + "|t|" + body + (query.empty() ? "" : big);
         for (int k = 0; k < (pipelined ? 2 : 1); ++k) {
           auto r = cl.read();
-          if (r && r->body == "POST|/x|/x||t|" + body) ++good;
+          if (r && r->body == want) ++good;
         }
       }
     });
@@ -213,6 +228,9 @@ TEST_F(ListenerTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * (kRequests + kRequests / 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchedAndNot, ListenerRoundsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Batched" : "OneCallEach"; });
 
 TEST_F(ListenerTest, NewConnectionsSpreadOverTheLanesWithinTwoOfAnEvenShare) {
   // Each lane accepts on its own socket of the port; the kernel picks the socket by a hash of

@@ -83,11 +83,12 @@ bool Connection::batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd) 
   return true;
 }
 
-bool Connection::batchedSend(const msghdr*& msg, int& fd) {
+bool Connection::batchedSend(const msghdr*& msg, int& fd, int& flags) {
   if (closed_ || !held_ || wr_ != WriteOp::Bytes || !canWrite_) return false;
   describeSend();
   msg = &msg_;
   fd = fd_;
+  flags = sendFlags_;
   return true;
 }
 
@@ -236,7 +237,7 @@ bool Connection::stepWrite() {
     return !closed_ && wr_ == WriteOp::None;
   }
   const size_t before = bufs_[0].size + bufs_[1].size;
-  if (sendNow()) {
+  if (sendNow(sendFlags_)) {
     wr_ = WriteOp::None;
     afterBytes();
     return true;
@@ -435,7 +436,7 @@ bool Connection::sendNow(int flags) {
   const size_t total = bufs_[0].size + bufs_[1].size;
   ssize_t n;
   if (sentAhead_ != kNotSent && sentAhead_ != -EINTR) {
-    // The lane's batch made this send (with the same flags: a held answer has none of its own).
+    // The lane's batch made this send, with these flags.
     n = sentAhead_;
     sentAhead_ = kNotSent;
     if (n < 0) {
@@ -491,7 +492,9 @@ void Connection::writeResponse() {
 
 void Connection::writeAll(Then then, int flags) {
   then_ = then;
-  if (then == Then::Response && lane_.hold(*this)) {
+  sendFlags_ = flags;
+  // Answers, and the heads of files (whose bytes follow at once), wait for the round's end.
+  if ((then == Then::Response || then == Then::FileRest) && lane_.hold(*this)) {
     held_ = true;
     wr_ = WriteOp::Bytes;
     return;

@@ -64,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr int kNotSent = INT32_MIN;
   bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
   bool batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd);
-  bool batchedSend(const msghdr*& msg, int& fd);
+  bool batchedSend(const msghdr*& msg, int& fd, int& flags);
   void keepRecv(int result);
   void keepSend(int result);
   void release() { busy_.store(false, std::memory_order_release); }
@@ -206,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadOp rd_ = ReadOp::None;
   WriteOp wr_ = WriteOp::None;
   Then then_ = Then::Response;
+  int sendFlags_ = 0;  // the pending write's own (MSG_MORE before a file's bytes)
   Buf bufs_[2];
   msghdr msg_{};
   iovec iov_[2];

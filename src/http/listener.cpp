@@ -277,7 +277,7 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
   reads.clear();
   for (int i = 0; i < n; ++i) {
     Connection* c = conns[static_cast<size_t>(i)].get();
-    if (!c || !c->claim()) continue;
+    if (!c || ring.queued() == ring.capacity() || !c->claim()) continue;
     void* into;
     size_t want;
     int fd;
@@ -348,9 +348,9 @@ void Lane::flushHeld() {
       Connection& c = *out[i];
       if (!c.claim()) continue;
       const msghdr* msg;
-      int fd;
-      if (c.batchedSend(msg, fd)) {
-        ring->queueSend(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT, static_cast<uint32_t>(batch.size()));
+      int fd, flags;
+      if (c.batchedSend(msg, fd, flags)) {
+        ring->queueSend(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags, static_cast<uint32_t>(batch.size()));
         batch.push_back(&c);
       } else {
         c.release();

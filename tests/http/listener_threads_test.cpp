@@ -196,8 +196,18 @@ TEST_P(ListenerRoundsTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers)
   http::ListenerOptions opts;
   opts.batchedIo = GetParam();
   const std::string big(300 * 1024, 'b');
+  // A file answer: its head waits for the round with the others, its bytes follow it.
+  char path[] = "/tmp/quillmire-rounds-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto file = std::make_shared<const http::OpenFile>(fd);
   start(
       [&](const http::Request& r, http::Response& w) {
+        if (r.query == "file") return void(w.file = http::FileSlice{file, 0, content.size(), nullptr});
         echo(r, w);
         if (r.query == "big") w.body += big;
       },
@@ -211,13 +221,15 @@ TEST_P(ListenerRoundsTest, ManyConcurrentKeepAliveClientsEachGetTheirOwnAnswers)
       if (!cl.connect(port_)) return;
       for (int i = 0; i < kRequests; ++i) {
         std::string body = "c" + std::to_string(c) + "r" + std::to_string(i);
-        // Every fifth request pipelines a second one behind it; every seventh has a large answer.
-        const std::string query = i % 7 == 3 ? "big" : "";
+        // Every fifth request pipelines a second one behind it; every seventh has a large
+        // answer, and another seventh a file.
+        const std::string query = i % 7 == 3 ? "big" : i % 7 == 5 ? "file" : "";
         std::string req = "POST /x" + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
         bool pipelined = i % 5 == 0;
         if (!cl.send(pipelined ? req + req : req)) return;
-        const std::string want = "POST|/x|/x" + (query.empty() ? "" : "?" + query) + "|" + query + "|t|" + body + (query.empty() ? "" : big);
+        const std::string want = query == "file" ? content
+                                 : "POST|/x|/x" + (query.empty() ? "" : "?" + query) + "|" + query + "|t|" + body + (query.empty() ? "" : big);
         for (int k = 0; k < (pipelined ? 2 : 1); ++k) {
           auto r = cl.read();
           if (r && r->body == want) ++good;

@@ -84,7 +84,10 @@ bool Connection::batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd) 
 }
 
 bool Connection::batchedSend(const msghdr*& msg, int& fd, int& flags) {
-  if (closed_ || !held_ || wr_ != WriteOp::Bytes || !canWrite_) return false;
+  // An answer the connection closes after goes on its own, with the close right behind it:
+  // closed later than the client closes its end, the connection would leave its TIME-WAIT with
+  // the client, where it slows every new connect (half the requests a second with wrk).
+  if (closed_ || !held_ || wr_ != WriteOp::Bytes || !canWrite_ || !keepAliveReply_) return false;
   describeSend();
   msg = &msg_;
   fd = fd_;

@@ -47,7 +47,9 @@ SocketRing* SocketRing::forThisThread() {
 bool SocketRing::setup() {
   io_uring_params p{};
   // The thread that makes the ring is the only one to use it, and completions need no work
-  // from it beyond taking them.
+  // from it beyond taking them. These flags also keep out kernels older than 6.0, on which a
+  // call that would block is not sure to come back with EAGAIN (it may wait for the socket,
+  // and the lane with it): those get no ring.
   p.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER;
   fd_ = ringSetup(kEntries, &p);
   if (fd_ < 0) return false;

@@ -166,6 +166,18 @@ void Connection::progress() {
   }
 }
 
+bool Connection::takeAhead(int& ahead, ssize_t& n) {
+  // An interrupted call is made again, here.
+  if (ahead == kNotSent || ahead == -EINTR) return false;
+  n = ahead;
+  ahead = kNotSent;
+  if (n < 0) {
+    errno = static_cast<int>(-n);
+    n = -1;
+  }
+  return true;
+}
+
 bool Connection::readTarget(char*& into, size_t& want) {
   switch (rd_) {
     case ReadOp::Head: into = buf_.data() + end_; want = buf_.size() - end_; return true;
@@ -180,15 +192,8 @@ bool Connection::stepRead() {
   size_t want;
   if (!readTarget(into, want)) return false;
   ssize_t n;
-  if (readAhead_ != kNotSent && readAhead_ != -EINTR) {
-    // The lane's batch made this read, into the same place.
-    n = readAhead_;
-    readAhead_ = kNotSent;
-    if (n < 0) {
-      errno = static_cast<int>(-n);
-      n = -1;
-    }
-  } else {
+  // The lane's batch may have made this read, into the same place.
+  if (!takeAhead(readAhead_, n)) {
     do {
       n = ::recv(fd_, into, want, 0);
     } while (n < 0 && errno == EINTR);
@@ -438,15 +443,8 @@ void Connection::describeSend() {
 bool Connection::sendNow(int flags) {
   const size_t total = bufs_[0].size + bufs_[1].size;
   ssize_t n;
-  if (sentAhead_ != kNotSent && sentAhead_ != -EINTR) {
-    // The lane's batch made this send, with these flags.
-    n = sentAhead_;
-    sentAhead_ = kNotSent;
-    if (n < 0) {
-      errno = static_cast<int>(-n);
-      n = -1;
-    }
-  } else {
+  // The lane's batch may have made this send, with these flags.
+  if (!takeAhead(sentAhead_, n)) {
     describeSend();
     do {
       n = ::sendmsg(fd_, &msg_, MSG_NOSIGNAL | MSG_DONTWAIT | flags);

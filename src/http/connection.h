@@ -97,6 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stepRead();
   // Where the pending read goes; false when none is pending.
   bool readTarget(char*& into, size_t& want);
+  // Takes a result the lane's batch kept (readAhead_ or sentAhead_) as n, with errno, as the
+  // call would have returned it; false when there is none and the call is to be made.
+  static bool takeAhead(int& ahead, ssize_t& n);
   bool stepWrite();
 
   // Runs when the server begins shutting down. A connection that waits for a request is closed

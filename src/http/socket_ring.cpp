@@ -2,7 +2,9 @@
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +91,39 @@ bool SocketRing::setup() {
   cqTail_ = at<uint32_t>(cqMap_, p.cq_off.tail);
   cqMask_ = *at<uint32_t>(cqMap_, p.cq_off.ring_mask);
   cqes_ = at<void>(cqMap_, p.cq_off.cqes);
-  return true;
+  return probe();
+}
+
+bool SocketRing::probe() {
+  // A kernel (or a sandbox standing in for one) may take the ring and still refuse these
+  // calls, or park a call that would block instead of answering EAGAIN: either would stall or
+  // fail every connection, so the ring must show both answers first, without waiting for them.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  thread_local char byte = 'x';
+  thread_local char sink[2];
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  queueRecv(pair[0], sink, sizeof sink, MSG_DONTWAIT, 0);  // nothing there yet: EAGAIN
+  queueSend(pair[1], &msg, MSG_DONTWAIT | MSG_NOSIGNAL, 1);
+  __atomic_store_n(sqTail_, *sqTail_ + static_cast<uint32_t>(queued_), __ATOMIC_RELEASE);
+  const unsigned n = static_cast<unsigned>(queued_);
+  queued_ = 0;
+  const int r = ringEnter(fd_, n, 0, 0);
+  int results[2] = {0, 0};
+  int seen = 0;
+  uint32_t tag;
+  int result;
+  while (r == 2 && next(tag, result)) {
+    if (tag < 2) results[tag] = result;
+    ++seen;
+  }
+  ++batch_;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return seen == 2 && results[0] == -EAGAIN && results[1] == 1;
 }
 
 SocketRing::~SocketRing() {

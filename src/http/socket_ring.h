@@ -50,6 +50,7 @@ class SocketRing {
  private:
   SocketRing() = default;
   bool setup();
+  bool probe();
   io_uring_sqe& entry(uint8_t opcode, int fd, uint32_t tag);
   size_t submitAndWait();
   bool next(uint32_t& tag, int& result);

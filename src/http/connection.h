@@ -57,7 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // claim takes the connection for this thread without running it; false when another thread
   // runs it. A claimed connection describes the call that bits (an event's, or kFlush) would
   // lead it to, the read of its next bytes or the send of its held answer, if there is one the
-  // socket is not known to refuse (else false). keep stores that call's result, byte count or
+  // socket is not known to refuse and, for a send, the connection stays open after it (else
+  // false). keep stores that call's result, byte count or
   // -errno, for the connection's next run to take as its own call's, and lets it go; release
   // lets it go with nothing. Neither runs it: the lane signals it after the batch, and no
   // handler runs while the batch holds connections.

@@ -6,13 +6,16 @@
 
 namespace http {
 
-std::string formatHTTPDate(int64_t unixSeconds) {
+size_t formatHTTPDate(int64_t unixSeconds, char* out, size_t size) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
+  return std::strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+}
+
+std::string formatHTTPDate(int64_t unixSeconds) {
   char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return std::string(buf, formatHTTPDate(unixSeconds, buf, sizeof buf));
 }
 
 bool parseHTTPDate(std::string_view text, int64_t& unixSeconds) {

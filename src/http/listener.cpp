@@ -73,6 +73,31 @@ int64_t nowNanos() { return deadlineAfter({}); }
 // until the round ends.
 thread_local Lane* tlsRound = nullptr;
 
+constexpr int kMaxEvents = 64;  // taken by one epoll_wait: one round, one batch of the ring
+
+// What a thread's batched rounds work in, made when the thread starts serving a lane: a round
+// that made them, or the thread's ring, on first use would allocate at some later request.
+struct RoundScratch {
+  std::vector<std::shared_ptr<Connection>> conns;  // the round's connections, event by event
+  std::vector<uint32_t> reads;                     // events whose read is in the batch, in order
+  std::vector<int> readResults;
+  std::vector<Connection*> sends;                  // connections whose send is in the batch
+  std::vector<int> sendResults;
+  RoundScratch() {
+    reads.reserve(kMaxEvents);
+    conns.reserve(kMaxEvents);
+    readResults.reserve(kMaxEvents);
+    sends.reserve(kMaxEvents);
+    sendResults.reserve(kMaxEvents);
+  }
+};
+thread_local RoundScratch tlsScratch;
+
+void prepareThread(const ListenerOptions& opts) {
+  (void)tlsScratch.conns.capacity();
+  if (opts.batchedIo) SocketRing::forThisThread();
+}
+
 // How long a round holds its first response at most: a round of slow handlers sends as it goes.
 constexpr int64_t kHoldNanos = 500'000;
 
@@ -202,6 +227,7 @@ void Lane::stop() {
 void Lane::run() {
   Lane* outer = tlsLane;
   tlsLane = this;
+  prepareThread(srv.opts);
   while (!stopped()) poll(-1);
   tlsLane = outer;
 }
@@ -209,6 +235,7 @@ void Lane::run() {
 void Lane::runOneFor(std::chrono::milliseconds d) {
   Lane* outer = tlsLane;
   tlsLane = this;
+  prepareThread(srv.opts);
   if (!stopped()) poll(static_cast<int>(d.count()));
   tlsLane = outer;
 }
@@ -222,8 +249,8 @@ void Lane::poll(int timeoutMs) {
   int timeout = static_cast<int>(std::clamp<int64_t>(tickIn, 0, 1000));
   if (timeoutMs >= 0) timeout = std::min(timeout, timeoutMs);
   if (queued_.load(std::memory_order_acquire)) timeout = 0;
-  epoll_event events[64];
-  int n = ::epoll_wait(epfd, events, 64, timeout);
+  epoll_event events[kMaxEvents];
+  int n = ::epoll_wait(epfd, events, kMaxEvents, timeout);
   if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
   tlsRound = this;
   SocketRing* ring = n > 1 && srv.opts.batchedIo ? SocketRing::forThisThread() : nullptr;
@@ -260,9 +287,9 @@ void Lane::dispatch(uint64_t key, uint32_t events) {
 
 void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
   // The connections the events name, found under one taking of the lock.
-  thread_local std::vector<std::shared_ptr<Connection>> conns;
-  thread_local std::vector<uint32_t> reads;  // events whose read is in the batch, in its order
-  thread_local std::vector<int> results;
+  auto& conns = tlsScratch.conns;
+  auto& reads = tlsScratch.reads;
+  auto& results = tlsScratch.readResults;
   conns.assign(static_cast<size_t>(n), nullptr);
   {
     std::lock_guard lock(mu_);
@@ -339,8 +366,8 @@ void Lane::flushHeld() {
     return;
   }
   // All the sends in one system call, then each connection goes on with its result.
-  thread_local std::vector<Connection*> batch;
-  thread_local std::vector<int> results;
+  auto& batch = tlsScratch.sends;
+  auto& results = tlsScratch.sendResults;
   for (size_t i = 0; i < out.size();) {
     const size_t from = i;
     batch.clear();

@@ -55,10 +55,13 @@ std::string_view dateHeaderLine() {
   thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last || len == 0) {
+    // Made in place: a new second must not cost the response that meets it an allocation.
     last = now;
-    const std::string line = "Date: " + formatHTTPDate(now) + "\r\n";
-    len = std::min(line.size(), sizeof buf);
-    std::memcpy(buf, line.data(), len);
+    constexpr std::string_view prefix = "Date: ";
+    std::memcpy(buf, prefix.data(), prefix.size());
+    len = prefix.size() + formatHTTPDate(now, buf + prefix.size(), sizeof buf - prefix.size() - 2);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
   }
   return {buf, len};
 }

@@ -73,12 +73,10 @@ void Connection::signal(uint32_t bits) {
   run();
 }
 
-bool Connection::batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd) {
+bool Connection::batchedRecv(uint32_t bits, char*& into, size_t& want, int& fd) {
   // Only when progress would read first: nothing to send, no next request waiting.
   if (!(bits & EPOLLIN) || closed_ || pendingNext_ || wr_ != WriteOp::None) return false;
-  char* to;
-  if (!readTarget(to, want)) return false;
-  into = to;
+  if (!readTarget(into, want)) return false;
   fd = fd_;
   return true;
 }
@@ -108,7 +106,7 @@ void Connection::keepSend(int result) {
 void Connection::run() {
   for (;;) {
     handle(pending_.exchange(0, std::memory_order_acq_rel));
-    sentAhead_ = readAhead_ = kNotSent;
+    sentAhead_ = readAhead_ = kNotMade;
     busy_.store(false, std::memory_order_release);
     // Bits left while this thread was finishing: take them, unless another thread has.
     if (pending_.load(std::memory_order_acquire) == 0 || busy_.exchange(true, std::memory_order_acquire)) return;
@@ -117,13 +115,13 @@ void Connection::run() {
 
 void Connection::handle(uint32_t bits) {
   if (closed_) return;
-  if ((bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || readAhead_ != kNotSent) canRead_ = true;
+  if ((bits & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || readAhead_ != kNotMade) canRead_ = true;
   // The peer has finished sending: the event that said so will not come again, so the socket
   // stays readable until a read has seen the end.
   if (bits & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
   if (bits & (EPOLLOUT | EPOLLHUP | EPOLLERR)) canWrite_ = true;
   // A batch's result is taken by this run, whatever bits brought it.
-  if ((bits & kFlush) || sentAhead_ != kNotSent) held_ = false;
+  if ((bits & kFlush) || sentAhead_ != kNotMade) held_ = false;
   if (bits & kClose) return closeNow();
   if (bits & kShutdown) onShutdown();
   if (bits & kDeadline) onDeadline();
@@ -168,9 +166,9 @@ void Connection::progress() {
 
 bool Connection::takeAhead(int& ahead, ssize_t& n) {
   // An interrupted call is made again, here.
-  if (ahead == kNotSent || ahead == -EINTR) return false;
+  if (ahead == kNotMade || ahead == -EINTR) return false;
   n = ahead;
-  ahead = kNotSent;
+  ahead = kNotMade;
   if (n < 0) {
     errno = static_cast<int>(-n);
     n = -1;

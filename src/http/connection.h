@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +25,7 @@
 #include "http/facade.h"
 #include "http/listener_impl.h"
 #include "http/request_parser.h"
+#include "http/socket_ring.h"
 
 namespace http {
 
@@ -58,13 +58,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // runs it. A claimed connection describes the call that bits (an event's, or kFlush) would
   // lead it to, the read of its next bytes or the send of its held answer, if there is one the
   // socket is not known to refuse and, for a send, the connection stays open after it (else
-  // false). keep stores that call's result, byte count or
-  // -errno, for the connection's next run to take as its own call's, and lets it go; release
-  // lets it go with nothing. Neither runs it: the lane signals it after the batch, and no
-  // handler runs while the batch holds connections.
-  static constexpr int kNotSent = INT32_MIN;
+  // false). keep stores that call's result as the ring gave it (kNotMade: the connection makes
+  // the call itself) for its next run to take as its own call's, and lets it go; release lets
+  // it go with nothing. Neither runs it: the lane signals it after the batch, and no handler
+  // runs while the batch holds connections.
+  static constexpr int kNotMade = SocketRing::kNotMade;
   bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
-  bool batchedRecv(uint32_t bits, void*& into, size_t& want, int& fd);
+  bool batchedRecv(uint32_t bits, char*& into, size_t& want, int& fd);
   bool batchedSend(const msghdr*& msg, int& fd, int& flags);
   void keepRecv(int result);
   void keepSend(int result);
@@ -216,8 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   iovec iov_[2];
   // What the lane's batch sent of bufs_ or read into the read target, for the next step to
   // take: a connection runs at least once after the batch, and bytes read count as input.
-  int sentAhead_ = kNotSent;
-  int readAhead_ = kNotSent;
+  int sentAhead_ = kNotMade;
+  int readAhead_ = kNotMade;
   size_t bodyWant_ = 0, bodyGot_ = 0;  // a body read straight into the request
   // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
   std::vector<char> buf_;

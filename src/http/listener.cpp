@@ -276,13 +276,18 @@ void Lane::dispatch(uint64_t key, uint32_t events) {
     return;
   }
   if (key == kListenKey) return srv.acceptReady(*this);
-  const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);
-    if (slot < slots_.size() && slots_[slot].gen == gen) c = slots_[slot].conn;
+    c = connectionAt(key);
   }
   if (c) c->signal(events);
+}
+
+std::shared_ptr<Connection> Lane::connectionAt(uint64_t key) const {
+  const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
+  if (slot < slots_.size() && slots_[slot].gen == gen) return slots_[slot].conn;
+  return nullptr;
 }
 
 void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
@@ -295,9 +300,7 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
     std::lock_guard lock(mu_);
     for (int i = 0; i < n; ++i) {
       const uint64_t key = events[i].data.u64;
-      if (key == kWakeKey || key == kListenKey) continue;
-      const uint32_t slot = static_cast<uint32_t>(key), gen = static_cast<uint32_t>(key >> 32);
-      if (slot < slots_.size() && slots_[slot].gen == gen) conns[static_cast<size_t>(i)] = slots_[slot].conn;
+      if (key != kWakeKey && key != kListenKey) conns[static_cast<size_t>(i)] = connectionAt(key);
     }
   }
   // The reads the events ask for, in one system call.
@@ -305,27 +308,19 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
     Connection* c = conns[static_cast<size_t>(i)].get();
     if (!c || ring.queued() == ring.capacity() || !c->claim()) continue;
-    void* into;
+    char* into;
     size_t want;
     int fd;
     if (c->batchedRecv(events[i].events, into, want, fd)) {
-      ring.queueRecv(fd, into, want, MSG_DONTWAIT, static_cast<uint32_t>(reads.size()));
+      ring.queueRecv(fd, into, want, MSG_DONTWAIT);
       reads.push_back(static_cast<uint32_t>(i));
     } else {
       c->release();
     }
   }
   if (!reads.empty()) {
-    results.assign(reads.size(), Connection::kNotSent);
-    const size_t taken = ring.complete([&](uint32_t tag, int result) {
-      if (tag < results.size()) results[tag] = result;
-    });
-    for (size_t k = 0; k < reads.size(); ++k) {
-      // A read the kernel took without telling how it went may have consumed bytes: that
-      // connection cannot go on.
-      if (k < taken && results[k] == Connection::kNotSent) results[k] = -EIO;
-      conns[reads[k]]->keepRecv(results[k]);
-    }
+    ring.complete(results);
+    for (size_t k = 0; k < reads.size(); ++k) conns[reads[k]]->keepRecv(results[k]);
   }
   // Then the events, in their order, as without the batch.
   for (int i = 0; i < n; ++i) {
@@ -377,22 +372,14 @@ void Lane::flushHeld() {
       const msghdr* msg;
       int fd, flags;
       if (c.batchedSend(msg, fd, flags)) {
-        ring->queueSend(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags, static_cast<uint32_t>(batch.size()));
+        ring->queueSend(fd, msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         batch.push_back(&c);
       } else {
         c.release();
       }
     }
-    results.assign(batch.size(), Connection::kNotSent);
-    const size_t taken = ring->complete([&](uint32_t tag, int result) {
-      if (tag < results.size()) results[tag] = result;
-    });
-    for (size_t k = 0; k < batch.size(); ++k) {
-      // A send the kernel took without telling how it went may have gone out: sending it
-      // again could repeat bytes, so that connection is given up.
-      if (k < taken && results[k] == Connection::kNotSent) results[k] = -EIO;
-      batch[k]->keepSend(results[k]);
-    }
+    ring->complete(results);
+    for (size_t k = 0; k < batch.size(); ++k) batch[k]->keepSend(results[k]);
     for (size_t k = from; k < i; ++k) guarded([&] { out[k]->signal(Connection::kFlush); });
   }
   out.clear();

@@ -104,6 +104,8 @@ struct Lane final : lanes::Loop {
   // One wait for events (at most timeoutMs) and the work they bring.
   void poll(int timeoutMs);
   void dispatch(uint64_t key, uint32_t events);
+  // The connection registered under key, if it still is (mu_ held).
+  std::shared_ptr<Connection> connectionAt(uint64_t key) const;
   // The round's events, their reads made in one batch.
   void readRound(SocketRing& ring, const epoll_event* events, int n);
   void runQueued();

@@ -106,24 +106,13 @@ bool SocketRing::probe() {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  queueRecv(pair[0], sink, sizeof sink, MSG_DONTWAIT, 0);  // nothing there yet: EAGAIN
-  queueSend(pair[1], &msg, MSG_DONTWAIT | MSG_NOSIGNAL, 1);
-  __atomic_store_n(sqTail_, *sqTail_ + static_cast<uint32_t>(queued_), __ATOMIC_RELEASE);
-  const unsigned n = static_cast<unsigned>(queued_);
-  queued_ = 0;
-  const int r = ringEnter(fd_, n, 0, 0);
-  int results[2] = {0, 0};
-  int seen = 0;
-  uint32_t tag;
-  int result;
-  while (r == 2 && next(tag, result)) {
-    if (tag < 2) results[tag] = result;
-    ++seen;
-  }
-  ++batch_;
+  queueRecv(pair[0], sink, sizeof sink, MSG_DONTWAIT);  // nothing there yet: EAGAIN
+  queueSend(pair[1], &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::vector<int> results(2, kNotMade);
+  if (submit(0) == 2) collect(results);
   ::close(pair[0]);
   ::close(pair[1]);
-  return seen == 2 && results[0] == -EAGAIN && results[1] == 1;
+  return results[0] == -EAGAIN && results[1] == 1;
 }
 
 SocketRing::~SocketRing() {
@@ -133,32 +122,33 @@ SocketRing::~SocketRing() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-io_uring_sqe& SocketRing::entry(uint8_t opcode, int fd, uint32_t tag) {
+io_uring_sqe& SocketRing::entry(uint8_t opcode, int fd) {
   const uint32_t tail = *sqTail_ + static_cast<uint32_t>(queued_);
   io_uring_sqe& e = static_cast<io_uring_sqe*>(sqes_)[tail & sqMask_];
   std::memset(&e, 0, sizeof e);
   e.opcode = opcode;
   e.fd = fd;
-  e.user_data = (static_cast<uint64_t>(batch_) << 32) | tag;
+  // The batch's number and the call's place in it.
+  e.user_data = (static_cast<uint64_t>(batch_) << 32) | queued_;
   ++queued_;
   return e;
 }
 
-void SocketRing::queueSend(int fd, const msghdr* msg, int flags, uint32_t tag) {
-  io_uring_sqe& e = entry(IORING_OP_SENDMSG, fd, tag);
+void SocketRing::queueSend(int fd, const msghdr* msg, int flags) {
+  io_uring_sqe& e = entry(IORING_OP_SENDMSG, fd);
   e.addr = reinterpret_cast<uint64_t>(msg);
   e.len = 1;
   e.msg_flags = static_cast<uint32_t>(flags);
 }
 
-void SocketRing::queueRecv(int fd, void* into, size_t size, int flags, uint32_t tag) {
-  io_uring_sqe& e = entry(IORING_OP_RECV, fd, tag);
+void SocketRing::queueRecv(int fd, void* into, size_t size, int flags) {
+  io_uring_sqe& e = entry(IORING_OP_RECV, fd);
   e.addr = reinterpret_cast<uint64_t>(into);
   e.len = static_cast<uint32_t>(std::min<size_t>(size, INT32_MAX));
   e.msg_flags = static_cast<uint32_t>(flags);
 }
 
-size_t SocketRing::submitAndWait() {
+size_t SocketRing::submit(unsigned minComplete) {
   if (queued_ == 0) return 0;
   // The kernel reads the entries once it sees the new tail.
   __atomic_store_n(sqTail_, *sqTail_ + static_cast<uint32_t>(queued_), __ATOMIC_RELEASE);
@@ -166,19 +156,35 @@ size_t SocketRing::submitAndWait() {
   queued_ = 0;
   int r;
   do {
-    r = ringEnter(fd_, n, n, IORING_ENTER_GETEVENTS);
+    r = ringEnter(fd_, n, minComplete, minComplete > 0 ? IORING_ENTER_GETEVENTS : 0);
   } while (r < 0 && errno == EINTR);
   // Entries the kernel did not take are taken back: only this thread's calls would take them
-  // (no polling thread), and their sends are made by the caller.
+  // (no polling thread), and their calls are made by the caller.
   const uint32_t head = __atomic_load_n(sqHead_, __ATOMIC_ACQUIRE);
   if (head != *sqTail_) __atomic_store_n(sqTail_, head, __ATOMIC_RELEASE);
   if (r <= 0) return 0;
   waiting_ += static_cast<size_t>(r);
-  // Non-blocking sends complete as they are taken; the wait covers a call cut short.
+  return static_cast<size_t>(r);
+}
+
+void SocketRing::complete(std::vector<int>& results) {
+  results.assign(queued_, kNotMade);
+  const size_t taken = submit(static_cast<unsigned>(queued_));
+  // Non-blocking calls complete as they are taken; the wait covers a call cut short.
   while (static_cast<size_t>(__atomic_load_n(cqTail_, __ATOMIC_ACQUIRE) - *cqHead_) < waiting_) {
     if (ringEnter(fd_, 0, static_cast<unsigned>(waiting_), IORING_ENTER_GETEVENTS) < 0 && errno != EINTR) break;
   }
-  return static_cast<size_t>(r);
+  for (size_t k = 0; k < taken; ++k) results[k] = -EIO;  // until its completion says otherwise
+  collect(results);
+}
+
+void SocketRing::collect(std::vector<int>& results) {
+  uint32_t tag;
+  int result;
+  while (next(tag, result)) {
+    if (tag < results.size()) results[tag] = result;
+  }
+  ++batch_;
 }
 
 bool SocketRing::next(uint32_t& tag, int& result) {

@@ -9,8 +9,10 @@
 // makes its calls one by one.
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct io_uring_sqe;
 
@@ -25,34 +27,31 @@ class SocketRing {
   SocketRing(const SocketRing&) = delete;
   SocketRing& operator=(const SocketRing&) = delete;
 
-  // Sends queued at once at most.
+  // Calls queued at once at most.
   size_t capacity() const { return entries_; }
   size_t queued() const { return queued_; }
-  // Queue sendmsg(fd, msg, flags) or recv(fd, into, size, flags), known as tag in the
-  // completion; what they point to must live until complete returns. At most capacity() calls
-  // go in one batch.
-  void queueSend(int fd, const msghdr* msg, int flags, uint32_t tag);
-  void queueRecv(int fd, void* into, size_t size, int flags, uint32_t tag);
-  // Submits the queued sends, waits for them, and calls done(tag, result) for each that
-  // completed: result is the byte count or -errno. Returns how many the kernel took, the first
-  // ones queued: the others were never made, and the caller makes them on its own. One taken
-  // whose completion did not come (the wait failed) may or may not have gone out.
-  template <class Done>
-  size_t complete(Done&& done) {
-    const size_t taken = submitAndWait();
-    uint32_t tag;
-    int result;
-    while (next(tag, result)) done(tag, result);
-    ++batch_;
-    return taken;
-  }
+  // Queue sendmsg(fd, msg, flags) or recv(fd, into, size, flags); what they point to must live
+  // until complete returns. At most capacity() calls go in one batch.
+  void queueSend(int fd, const msghdr* msg, int flags);
+  void queueRecv(int fd, void* into, size_t size, int flags);
+  // What a call the kernel did not take comes back as: the caller makes it on its own.
+  static constexpr int kNotMade = INT32_MIN;
+  // Submits the queued calls, waits for them, and sets results to each one's result, in the
+  // order queued: the byte count or -errno, kNotMade, or -EIO for a call the kernel took
+  // without telling how it went (a failed wait): it may have happened, so it can be neither
+  // made again nor trusted.
+  void complete(std::vector<int>& results);
 
  private:
   SocketRing() = default;
   bool setup();
   bool probe();
-  io_uring_sqe& entry(uint8_t opcode, int fd, uint32_t tag);
-  size_t submitAndWait();
+  io_uring_sqe& entry(uint8_t opcode, int fd);
+  // Hands the queued calls to the kernel, waiting for minComplete of them; how many it took.
+  size_t submit(unsigned minComplete);
+  // The results of the current batch's calls that have completed, into results (sized to the
+  // batch); then the next batch begins.
+  void collect(std::vector<int>& results);
   bool next(uint32_t& tag, int& result);
 
   int fd_ = -1;

@@ -93,8 +93,9 @@ bool Connection::batchedSend(const msghdr*& msg, int& fd, int& flags) {
   return true;
 }
 
-void Connection::keepRecv(int result) {
+void Connection::keepRecv(int result, int64_t doneAt) {
   readAhead_ = result;
+  readAheadAt_ = doneAt;
   release();
 }
 
@@ -191,10 +192,12 @@ bool Connection::stepRead() {
   if (!readTarget(into, want)) return false;
   ssize_t n;
   // The lane's batch may have made this read, into the same place.
+  int64_t at = readAheadAt_;
   if (!takeAhead(readAhead_, n)) {
     do {
       n = ::recv(fd_, into, want, 0);
     } while (n < 0 && errno == EINTR);
+    at = 0;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     canRead_ = false;
@@ -206,6 +209,7 @@ bool Connection::stepRead() {
     closeNow();
     return false;
   }
+  readAt_ = at != 0 ? at : steadyNanos();
   // A short read emptied the socket: the next bytes bring an event of their own.
   if (static_cast<size_t>(n) < want && !peerDone_) canRead_ = false;
   const ReadOp op = rd_;
@@ -376,6 +380,7 @@ void Connection::dispatchRequest() {
 bool Connection::buildRequest() {
   keepAlive_ = parser_.keepAlive();
   version_ = parser_.version();
+  req_.receivedAt = readAt_;
   isHead_ = parser_.isHead();
   std::string_view target = req_.uri;
   // Absolute form (a proxy-style request line): the host comes from the URI.

@@ -66,7 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
   bool batchedRecv(uint32_t bits, char*& into, size_t& want, int& fd);
   bool batchedSend(const msghdr*& msg, int& fd, int& flags);
-  void keepRecv(int result);
+  void keepRecv(int result, int64_t doneAt);  // doneAt: steadyNanos() once the batch was back
   void keepSend(int result);
   void release() { busy_.store(false, std::memory_order_release); }
 
@@ -219,6 +219,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int sentAhead_ = kNotMade;
   int readAhead_ = kNotMade;
   size_t bodyWant_ = 0, bodyGot_ = 0;  // a body read straight into the request
+  int64_t readAt_ = 0;  // steadyNanos() after the last read that brought bytes
+  int64_t readAheadAt_ = 0;  // and after the batch's read
   // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;

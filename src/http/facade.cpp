@@ -263,6 +263,7 @@ void Request::reset() {
   body.clear();
   query.clear();
   remoteAddr.clear();
+  receivedAt = 0;
 }
 
 }  // namespace http

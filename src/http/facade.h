@@ -1,6 +1,7 @@
 #pragma once
 // The small request/response facade over the HTTP library. The context, forms, cookies and
 // sessions code uses only this, so it is testable without sockets.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,12 @@ struct HeadLines {
   bool hasServer = false;  // a Server line is among them
 };
 
+// The steady clock in nanoseconds; one clock for every thread.
+inline int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Request {
  public:
   std::string method;
@@ -75,6 +82,9 @@ class Request {
   std::string body;
   std::string query;       // raw query string (after '?', not decoded), may be empty
   std::string remoteAddr;  // peer address as "ip:port", empty when unknown
+  // steadyNanos() taken after the last read that brought bytes of this request (so after
+  // whatever the client did before sending it); 0 when unknown.
+  int64_t receivedAt = 0;
 
   // First header of that name, compared without case.
   std::optional<std::string_view> header(std::string_view name) const;

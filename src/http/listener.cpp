@@ -101,11 +101,6 @@ void prepareThread(const ListenerOptions& opts) {
 // How long a round holds its first response at most: a round of slow handlers sends as it goes.
 constexpr int64_t kHoldNanos = 500'000;
 
-int64_t preciseNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // ---- lanes --------------------------------------------------------------------------------
@@ -320,7 +315,8 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
   }
   if (!reads.empty()) {
     ring.complete(results);
-    for (size_t k = 0; k < reads.size(); ++k) conns[reads[k]]->keepRecv(results[k]);
+    const int64_t doneAt = steadyNanos();
+    for (size_t k = 0; k < reads.size(); ++k) conns[reads[k]]->keepRecv(results[k], doneAt);
   }
   // Then the events, in their order, as without the batch.
   for (int i = 0; i < n; ++i) {
@@ -338,7 +334,7 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
 bool Lane::hold(Connection& c) {
   if (tlsRound != this) return false;
   std::lock_guard lock(heldMu_);
-  if (held_.empty()) heldSince_.store(preciseNanos(), std::memory_order_relaxed);
+  if (held_.empty()) heldSince_.store(steadyNanos(), std::memory_order_relaxed);
   held_.push_back(c.shared_from_this());
   anyHeld_.store(true, std::memory_order_release);
   return true;
@@ -387,7 +383,7 @@ void Lane::flushHeld() {
 
 bool Lane::heldTooLong() {
   return anyHeld_.load(std::memory_order_acquire) &&
-         preciseNanos() - heldSince_.load(std::memory_order_relaxed) > kHoldNanos;
+         steadyNanos() - heldSince_.load(std::memory_order_relaxed) > kHoldNanos;
 }
 
 void Lane::runQueued() {

@@ -42,6 +42,19 @@ struct StaticCache::Entry {
   bool unsettled = false;
 
   bool hasSettled() const { return ::time(nullptr) - std::max(mtime.tv_sec, ctime.tv_sec) >= kSettledSeconds; }
+
+  // When the latest stat that found the file unchanged began (steadyNanos). A request whose
+  // bytes were all read before then was sent after any change it could expect to see, which
+  // that stat would have seen: a round of requests for one file costs one stat.
+  mutable std::atomic<int64_t> verifiedAt{0};
+  bool verifiedAfter(int64_t receivedAt) const {
+    return receivedAt != 0 && receivedAt < verifiedAt.load(std::memory_order_acquire);
+  }
+  void verified(int64_t at) const {
+    int64_t seen = verifiedAt.load(std::memory_order_relaxed);
+    while (seen < at && !verifiedAt.compare_exchange_weak(seen, at, std::memory_order_release)) {
+    }
+  }
 };
 
 StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
@@ -49,11 +62,20 @@ StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
 
 StaticCache::~StaticCache() = default;
 
+bool StaticCache::fresh(const Entry& e, int64_t receivedAt) {
+  if (e.verifiedAfter(receivedAt)) return true;
+  const int64_t at = steadyNanos();  // before the stat, so that the stat saw everything until then
+  struct stat st;
+  if (::stat(e.path.c_str(), &st) != 0 || !e.sameFile(st)) return false;
+  e.verified(at);
+  return true;
+}
+
 StaticCache::Shard& StaticCache::shardOf(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShards];
 }
 
-bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) const {
+bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res, int64_t receivedAt) const {
   std::shared_ptr<const Entry> e;
   {
     Shard& s = shardOf(key);
@@ -61,9 +83,7 @@ bool StaticCache::serve(const std::string& key, int64_t maxAge, Response& res) c
     auto it = s.map.find(key);
     if (it != s.map.end()) e = it->second;
   }
-  struct stat st;
-  if (!e || e->maxAge != maxAge || (e->unsettled && e->hasSettled()) || ::stat(e->path.c_str(), &st) != 0 ||
-      !e->sameFile(st)) {
+  if (!e || e->maxAge != maxAge || (e->unsettled && e->hasSettled()) || !fresh(*e, receivedAt)) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

@@ -36,7 +36,9 @@ class StaticCache {
 
   // Fills res (status, headers, body) from the entry for key, when the file at the entry's
   // path is still the one it was made from and the headers were made with this max-age.
-  bool serve(const std::string& key, int64_t maxAge, Response& res) const;
+  // receivedAt (a request's, 0 when unknown): a check of the file begun after it answers
+  // for the request as well as a check of its own, which it is spared.
+  bool serve(const std::string& key, int64_t maxAge, Response& res, int64_t receivedAt = 0) const;
   // Keeps res, a 200 with the whole of the file at path (st its state when it was opened),
   // under key. Answers it cannot keep are left out.
   void keep(const std::string& key, const std::string& path, const struct stat& st, int64_t maxAge,
@@ -58,6 +60,7 @@ class StaticCache {
   };
   static constexpr size_t kShards = 16;
   Shard& shardOf(const std::string& key) const;
+  static bool fresh(const Entry& e, int64_t receivedAt);
   void dropLocked(Shard& s, std::unordered_map<std::string, std::shared_ptr<const Entry>>::iterator it);
 
   size_t byteBudget_;  // per shard

@@ -372,7 +372,7 @@ bool StaticFileServer::serveImpl(const Request& req, Response& res, bool mayComp
         if (const EncodingInfo* enc = chooseEncoding(*accept)) key.append(enc->token);
       }
     }
-    if (cache_->serve(key, maxAge, res)) return true;
+    if (cache_->serve(key, maxAge, res, req.receivedAt)) return true;
   }
   bool fromIndex = false;
   auto keep = [&](const std::string& file, const struct stat& fileState) {

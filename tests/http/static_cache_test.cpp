@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "http/listener.h"
 #include "http/static_files.h"
@@ -114,6 +115,32 @@ TEST_F(StaticCacheTest, EveryChangeToACachedFileIsSeenOnTheNextRequest) {
   EXPECT_EQ(body("/removed.txt"), "404");
   EXPECT_EQ(body("/grown.txt"), "old!more");
   EXPECT_EQ(body("/fresh.txt"), "new!");
+}
+
+TEST_F(StaticCacheTest, AChangeIsSeenByTheNextRequestOnEveryConnectionKeptOpen) {
+  // Requests read together share one check of the file; one read after a change gets a check
+  // of its own, on a connection kept open as on a new one.
+  std::string text = "v";
+  writeFile(root_ / "v.txt", text);
+  std::this_thread::sleep_for(2100ms);  // settled: kept in memory, where a missed change would hide
+  start();
+  std::vector<std::unique_ptr<testhttp::RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<testhttp::RawClient>());
+    ASSERT_TRUE(clients.back()->connect(server_->port()));
+  }
+  for (int round = 0; round < 30; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(c->send(testhttp::get("/v.txt") + testhttp::get("/v.txt")));
+    for (auto& c : clients) {
+      for (int k = 0; k < 2; ++k) {
+        auto r = c->read();
+        ASSERT_TRUE(r) << round;
+        ASSERT_EQ(r->body, text) << "round " << round;
+      }
+    }
+    text.push_back('v');  // a new size, which a check sees whatever the clock's granularity
+    writeFile(root_ / "v.txt", text);
+  }
 }
 
 TEST_F(StaticCacheTest, AFileAskedForJustAfterItChangedMovesIntoMemoryOnceItHasSettled) {

@@ -56,20 +56,28 @@ ncpu=$(nproc)
 # shows every server at the same rate. With one thread per server thread, wrk was 0.95-1.0 busy
 # on the small routes at two server threads (json read 1.12 of nginx there, 1.40 with ten wrk
 # threads), and a 100 KB file keeps about three wrk threads busy per server thread. The "wrk
-# busy" column shows how close each run came; a 10 MB file outruns every client this machine has
-# room for beyond one server thread.
+# busy" column shows how close each run came. The 10 MB file gets every core left: with four
+# threads a server thread, wrk was 1.0 busy against both servers at one and two server threads
+# (ratio 1.0), and 0.4-0.75 busy with all the cores left (1.24-1.35).
+left=$((ncpu - threads)); [ "$left" -lt 1 ] && left=1
+[ "$left" -gt "$conns" ] && left=$conns  # wrk needs a connection per thread
 if [ -z "$wrk_threads" ]; then
   wrk_threads=$((threads * 4))
-  left=$((ncpu - threads)); [ "$left" -ge 1 ] && [ "$wrk_threads" -gt "$left" ] && wrk_threads=$left
-  [ "$wrk_threads" -gt "$conns" ] && wrk_threads=$conns  # wrk needs a connection per thread
+  [ "$wrk_threads" -gt "$left" ] && wrk_threads=$left
+  big_threads=$left
+else
+  big_threads=$wrk_threads
 fi
 server_cores="0-$((threads - 1))"
-if [ "$ncpu" -gt "$threads" ]; then
-  last=$((threads + wrk_threads - 1)); [ "$last" -ge "$ncpu" ] && last=$((ncpu - 1))
-  wrk_cores="$threads-$last"
-else
-  wrk_cores="$server_cores"
-fi
+cores_for() {  # wrk-threads: the cores wrk runs on
+  if [ "$ncpu" -gt "$threads" ]; then
+    local last=$((threads + $1 - 1)); [ "$last" -ge "$ncpu" ] && last=$((ncpu - 1))
+    echo "$threads-$last"
+  else
+    echo "$server_cores"
+  fi
+}
+wrk_cores=$(cores_for "$wrk_threads")
 
 work=$(mktemp -d)
 pids=()
@@ -210,8 +218,9 @@ cookie_for() {
 }
 
 # The wrk options of one run: the global ones, and a cookie when given. Sets args.
+# run_threads and run_cores: the client of the route being run.
 wrk_args() {  # [cookie]
-  args=(-t "$wrk_threads" -c "$conns" -d "$duration")
+  args=(-t "$run_threads" -c "$conns" -d "$duration")
   [ -n "${1:-}" ] && args+=(-H "Cookie: $1")
   [ -n "$header" ] && args+=(-H "$header")
   return 0
@@ -223,14 +232,14 @@ seconds() {
 }
 rps() {  # url [cookie]; prints requests/s, p99, and how busy the client was
   wrk_args "${2:-}"
-  taskset -c "$wrk_cores" wrk "${args[@]}" --latency "$1" >"$work/wrk.out"
+  taskset -c "$run_cores" wrk "${args[@]}" --latency "$1" >"$work/wrk.out"
   local r p99 busy
   r=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
   # wrk's CPU time (this subshell's children) over what its threads could have used: near 1.00
   # the client, not the server, set the rate.
   times >"$work/times.out"  # here: a subshell's own times would count none of wrk's
-  busy=$(awk -v t="$wrk_threads" -v d="$(seconds "$duration")" 'NR == 2 {
+  busy=$(awk -v t="$run_threads" -v d="$(seconds "$duration")" 'NR == 2 {
     split($1, u, /[ms]/); split($2, k, /[ms]/)
     printf "%.2f", (u[1] * 60 + u[2] + k[1] * 60 + k[2]) / (t * d) }' "$work/times.out")
   echo "$r $p99 $busy"
@@ -238,11 +247,15 @@ rps() {  # url [cookie]; prints requests/s, p99, and how busy the client was
 
 # The benchmark routes, each given to fn as: label path quillmire-cookie nginx-cookie. Cookies
 # are taken right before the runs that send them: a run without one creates a session per
-# request on both servers, and the oldest (a cookie taken earlier) may have been evicted.
+# request on both servers, and the oldest (a cookie taken earlier) may have been evicted. A
+# route marked big runs wrk on every core left.
 each_route() {  # fn
-  local fn=$1 label path cookie
-  while IFS='|' read -r label path cookie; do
+  local fn=$1 label path cookie big
+  while IFS='|' read -r label path cookie big; do
     [ -n "$routes" ] && ! [[ $label =~ $routes ]] && continue
+    run_threads=$wrk_threads
+    [ "$big" = big ] && run_threads=$big_threads
+    run_cores=$(cores_for "$run_threads")
     if [ "$cookie" = cookie ]; then
       "$fn" "$label" "$path" "$(cookie_for "$qport")" "$(cookie_for "$nport")" </dev/null
     else
@@ -255,12 +268,13 @@ json|/json|
 session read+write|/session|cookie
 static /public/$static_file|/public/$static_file|
 static 100 KB|/public/file-100k.bin|
-static 10 MB|/public/file-10m.bin|
+static 10 MB|/public/file-10m.bin||big
 sqlite row by key|/user/4242|
 template page|/page|
 ROUTES
 }
 setup_line="servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}"
+[ "$big_threads" != "$wrk_threads" ] && setup_line+=" (10 MB: -t$big_threads on $(cores_for "$big_threads"))"
 
 # MODE=cpu: clock ticks of user and system time of the given processes.
 ticks() {  # pid...
@@ -277,7 +291,7 @@ cpu_row() {  # label url cookie pid...
   shift 3
   local u0 s0 u1 s1 n
   read -r u0 s0 < <(ticks "$@")
-  n=$(taskset -c "$wrk_cores" wrk "${args[@]}" "$url" | awk '/requests in/ {print $1}')
+  n=$(taskset -c "$run_cores" wrk "${args[@]}" "$url" | awk '/requests in/ {print $1}')
   read -r u1 s1 < <(ticks "$@")
   awk -v l="$label" -v n="$n" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
     printf "%-40s %9d %10.2f %10.2f %10.2f\n", l, n, u * 1e6 / hz / n, s * 1e6 / hz / n, (u + s) * 1e6 / hz / n }'
@@ -315,5 +329,5 @@ run() {  # label path quillmire-cookie nginx-cookie
 printf '%-28s %14s %10s %14s %10s %8s %10s\n' route quillmire p99 nginx+lua p99 ratio "wrk busy"
 each_route run
 echo "$setup_line; median of $rounds rounds"
-echo "wrk busy: the client's CPU time over its $wrk_threads threads' time, in the run against Quillmire / nginx;"
+echo "wrk busy: the client's CPU time over its threads' time, in the run against Quillmire / nginx;"
 echo "near 1.00 wrk, not the server, set the rate (give it more threads: WRK_THREADS)"

@@ -58,7 +58,7 @@ ncpu=$(nproc)
 # threads), and a 100 KB file keeps about three wrk threads busy per server thread. The "wrk
 # busy" column shows how close each run came. The 10 MB file gets every core left: with four
 # threads a server thread, wrk was 1.0 busy against both servers at one and two server threads
-# (ratio 1.0), and 0.4-0.75 busy with all the cores left (1.24-1.35).
+# (ratio 1.0), and 0.4-0.75 busy with all the cores left (1.20-1.33).
 left=$((ncpu - threads)); [ "$left" -lt 1 ] && left=1
 [ "$left" -gt "$conns" ] && left=$conns  # wrk needs a connection per thread
 if [ -z "$wrk_threads" ]; then

@@ -95,7 +95,7 @@ bool Connection::batchedSend(const msghdr*& msg, int& fd, int& flags) {
 
 void Connection::keepRecv(int result, int64_t doneAt) {
   readAhead_ = result;
-  readAheadAt_ = doneAt;
+  readAt_ = doneAt;  // later than the read, as a read's time may be
   release();
 }
 
@@ -191,13 +191,12 @@ bool Connection::stepRead() {
   size_t want;
   if (!readTarget(into, want)) return false;
   ssize_t n;
-  // The lane's batch may have made this read, into the same place.
-  int64_t at = readAheadAt_;
-  if (!takeAhead(readAhead_, n)) {
+  // The lane's batch may have made this read, into the same place, and noted its time.
+  const bool kept = takeAhead(readAhead_, n);
+  if (!kept) {
     do {
       n = ::recv(fd_, into, want, 0);
     } while (n < 0 && errno == EINTR);
-    at = 0;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     canRead_ = false;
@@ -209,7 +208,7 @@ bool Connection::stepRead() {
     closeNow();
     return false;
   }
-  readAt_ = at != 0 ? at : steadyNanos();
+  if (!kept) readAt_ = steadyNanos();
   // A short read emptied the socket: the next bytes bring an event of their own.
   if (static_cast<size_t>(n) < want && !peerDone_) canRead_ = false;
   const ReadOp op = rd_;

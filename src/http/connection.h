@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // time, and a thread that finds it busy leaves its bits to the thread running it.
   void signal(uint32_t bits);
 
-  // A lane's batch of reads or sends made with one system call (Lane::readRound, flushHeld).
+  // A lane's batch of reads or sends made with one system call (Lane::batchReads, flushHeld).
   // claim takes the connection for this thread without running it; false when another thread
   // runs it. A claimed connection describes the call that bits (an event's, or kFlush) would
   // lead it to, the read of its next bytes or the send of its held answer, if there is one the
@@ -219,8 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int sentAhead_ = kNotMade;
   int readAhead_ = kNotMade;
   size_t bodyWant_ = 0, bodyGot_ = 0;  // a body read straight into the request
-  int64_t readAt_ = 0;  // steadyNanos() after the last read that brought bytes
-  int64_t readAheadAt_ = 0;  // and after the batch's read
+  int64_t readAt_ = 0;  // steadyNanos() after the last read that brought bytes (or later)
   // Read buffer: [begin_, end_) holds bytes not yet consumed by the parser.
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;

@@ -248,15 +248,20 @@ void Lane::poll(int timeoutMs) {
   int n = ::epoll_wait(epfd, events, kMaxEvents, timeout);
   if (n < 0 && errno != EINTR) logger::error("HTTP I/O thread: epoll_wait: {}", std::strerror(errno));
   tlsRound = this;
-  SocketRing* ring = n > 1 && srv.opts.batchedIo ? SocketRing::forThisThread() : nullptr;
-  if (ring) {
-    readRound(*ring, events, n);
-  } else {
-    for (int i = 0; i < n; ++i) {
+  // With the ring, the round's reads are made first, in one batch, and the events' connections
+  // are found once for it; then the events go in their order either way.
+  auto& conns = tlsScratch.conns;
+  if (SocketRing* ring = n > 1 && srv.opts.batchedIo ? SocketRing::forThisThread() : nullptr) batchReads(*ring, events, n);
+  for (int i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (k < conns.size() && conns[k]) {
+      guarded([&] { conns[k]->signal(events[i].events); });
+    } else {
       guarded([&] { dispatch(events[i].data.u64, events[i].events); });
-      if (heldTooLong()) flushHeld();
     }
+    if (heldTooLong()) flushHeld();
   }
+  conns.clear();
   if (queued_.load(std::memory_order_acquire)) runQueued();
   tlsRound = nullptr;
   flushHeld();
@@ -285,7 +290,7 @@ std::shared_ptr<Connection> Lane::connectionAt(uint64_t key) const {
   return nullptr;
 }
 
-void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
+void Lane::batchReads(SocketRing& ring, const epoll_event* events, int n) {
   // The connections the events name, found under one taking of the lock.
   auto& conns = tlsScratch.conns;
   auto& reads = tlsScratch.reads;
@@ -318,17 +323,6 @@ void Lane::readRound(SocketRing& ring, const epoll_event* events, int n) {
     const int64_t doneAt = steadyNanos();
     for (size_t k = 0; k < reads.size(); ++k) conns[reads[k]]->keepRecv(results[k], doneAt);
   }
-  // Then the events, in their order, as without the batch.
-  for (int i = 0; i < n; ++i) {
-    auto& c = conns[static_cast<size_t>(i)];
-    if (c) {
-      guarded([&] { c->signal(events[i].events); });
-    } else {
-      guarded([&] { dispatch(events[i].data.u64, events[i].events); });
-    }
-    if (heldTooLong()) flushHeld();
-  }
-  conns.clear();
 }
 
 bool Lane::hold(Connection& c) {

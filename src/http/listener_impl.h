@@ -106,8 +106,9 @@ struct Lane final : lanes::Loop {
   void dispatch(uint64_t key, uint32_t events);
   // The connection registered under key, if it still is (mu_ held).
   std::shared_ptr<Connection> connectionAt(uint64_t key) const;
-  // The round's events, their reads made in one batch.
-  void readRound(SocketRing& ring, const epoll_event* events, int n);
+  // The reads the round's events ask for, made in one batch; leaves the events' connections,
+  // event by event, in the thread's round scratch.
+  void batchReads(SocketRing& ring, const epoll_event* events, int n);
   void runQueued();
   // Sends the held responses (any thread of the lane may: a spare lent to the lane sends those
   // its stuck thread held).

@@ -46,15 +46,7 @@ struct StaticCache::Entry {
   // When the latest stat that found the file unchanged began (steadyNanos). A request whose
   // bytes were all read before then was sent after any change it could expect to see, which
   // that stat would have seen: a round of requests for one file costs one stat.
-  mutable std::atomic<int64_t> verifiedAt{0};
-  bool verifiedAfter(int64_t receivedAt) const {
-    return receivedAt != 0 && receivedAt < verifiedAt.load(std::memory_order_acquire);
-  }
-  void verified(int64_t at) const {
-    int64_t seen = verifiedAt.load(std::memory_order_relaxed);
-    while (seen < at && !verifiedAt.compare_exchange_weak(seen, at, std::memory_order_release)) {
-    }
-  }
+  mutable std::atomic<int64_t> verifiedAt{0};  // only ever raised
 };
 
 StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
@@ -63,11 +55,13 @@ StaticCache::StaticCache(size_t byteBudget, size_t maxEntries)
 StaticCache::~StaticCache() = default;
 
 bool StaticCache::fresh(const Entry& e, int64_t receivedAt) {
-  if (e.verifiedAfter(receivedAt)) return true;
+  int64_t seen = e.verifiedAt.load(std::memory_order_acquire);
+  if (receivedAt != 0 && receivedAt < seen) return true;
   const int64_t at = steadyNanos();  // before the stat, so that the stat saw everything until then
   struct stat st;
   if (::stat(e.path.c_str(), &st) != 0 || !e.sameFile(st)) return false;
-  e.verified(at);
+  while (seen < at && !e.verifiedAt.compare_exchange_weak(seen, at, std::memory_order_release)) {
+  }
   return true;
 }
 

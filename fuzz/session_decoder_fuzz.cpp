@@ -1,9 +1,12 @@
 // libFuzzer target for the session decoder.
 //
 // Any input must decode or fail with one of the decoder's errors; a decoded session must
-// encode again (when it fits) and decode to the same ID and entry counts.
+// encode again (when it fits) and decode to the same ID and entry counts. An input that
+// LoadsUnchanged takes (for the ID it starts with) must decode to a live session of that ID
+// without flash messages.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sessions::Unmarshal(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     if (!again.ok() || (*again)->ID != s.ID || (*again)->Data.size() != s.Data.size() ||
         (*again)->FlashData.size() != s.FlashData.size() || (*again)->OldFlash.size() != s.OldFlash.size()) {
+      std::abort();
+    }
+  }
+  std::string id;
+  sessions::encoding::Reader head(input);
+  if (!sessions::encoding::readString(head, id)) {
+    const sessions::Time now = sessions::Now();
+    if (sessions::LoadsUnchanged(input, id, now) &&
+        (!r.ok() || (*r)->ID != id || (*r)->ExpiredAt(now) || !(*r)->FlashData.empty() || !(*r)->OldFlash.empty())) {
       std::abort();
     }
   }

@@ -135,7 +135,7 @@ Error FrontEnd::Serve() { return listener_->Serve(); }
 Error FrontEnd::Shutdown(std::chrono::milliseconds limit) { return listener_->Shutdown(limit); }
 
 bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res) {
-  const auto start = Clock::now();
+  const Clock::time_point start = timed() ? Clock::now() : Clock::time_point();
   const std::string& path = req.path;
   if (debugMode_ && path == "/debug/stats") return false;
   if (path.size() < staticPrefix_.size() || path.compare(0, staticPrefix_.size(), staticPrefix_) != 0) return false;
@@ -149,7 +149,7 @@ bool FrontEnd::handleStaticQuickly(const http::Request& req, http::Response& res
 }
 
 void FrontEnd::handleRequest(const http::Request& req, http::Response& res) {
-  const auto start = Clock::now();
+  const Clock::time_point start = timed() ? Clock::now() : Clock::time_point();
   static const std::string kGet = "GET";
   const std::string& method = req.method.empty() ? kGet : req.method;
   const std::string& path = req.path;
@@ -334,16 +334,14 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   Clock::time_point mark;
   if (debugMode_) mark = Clock::now();
 
-  Result<sessions::SessionPtr> loaded = sessionManager_->LoadSession(req);
-  if (!loaded.ok()) {
-    // The shared store is gone (logged once per outage by the store): no script runs without
-    // its session.
+  RequestSession session(*sessionManager_, req);
+  // A shared store can be out of reach: its session is loaded before the script runs, and no
+  // script runs without it (the store logs the outage once). The memory store's cannot fail,
+  // and it is loaded when the script first reads it, or at the end.
+  if (sessionManager_->LookupsCanFail() && !session.get()) {
     sendUnavailable(res);
     return t;
   }
-  sessions::SessionPtr session = std::move(loaded).value();
-  // Last request's flash becomes visible now and is no longer stored once the session is saved.
-  session->AdvanceFlash();
 
   std::optional<Map> form;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
@@ -359,7 +357,7 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   runner::ContextPtr ctx = runner::AcquireContext();
   ctx->RequestCtx = &req;
   std::shared_ptr<lualibs::EnvManager> env = lualibs::GetEnv();
-  RequestContextPusher pusher(req, method, *session, env.get(), params, form ? &*form : nullptr);
+  RequestContextPusher pusher(req, method, session, env.get(), params, form ? &*form : nullptr);
   ctx->Pusher = &pusher;
 
   if (debugMode_) {
@@ -384,13 +382,20 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
   }
 
   const bool regenerate = sessions::TakeRegenerate(response->SessionData);
-  for (const sessions::FlashFailure& f : sessions::ApplyScriptChanges(*session, response->SessionData, response->Metadata)) {
-    if (debugMode_) logger::warning("Error setting flash data {}: {}", f.key, f.err);
+  Error stored;
+  if (!session.loaded() && !regenerate && response->SessionData.empty() && !response->Metadata.contains("flash")) {
+    // Neither read nor changed: the session is only confirmed, mostly without decoding it.
+    stored = sessionManager_->ApplyUnreadSession(req, res);
+  } else if (sessions::Session* s = session.get()) {
+    for (const sessions::FlashFailure& f : sessions::ApplyScriptChanges(*s, response->SessionData, response->Metadata)) {
+      if (debugMode_) logger::warning("Error setting flash data {}: {}", f.key, f.err);
+    }
+    // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
+    stored = regenerate ? sessionManager_->RegenerateID(*s) : Error();
+    if (!stored) stored = sessionManager_->ApplySessionCookie(res, *s);
+  } else {
+    stored = session.error();
   }
-
-  // session_regenerate(): the changed session moves to a new ID before its cookie is sent.
-  Error stored = regenerate ? sessionManager_->RegenerateID(*session) : Error();
-  if (!stored) stored = sessionManager_->ApplySessionCookie(res, *session);
   if (stored) {
     // The script's session changes could not be kept: answering as if they were would lie.
     sendUnavailable(res);

@@ -113,6 +113,8 @@ class FrontEnd {
   // The metrics label of a route: its script path below the routes directory.
   std::string routeLabel(const std::string& scriptPath) const;
   void observe(std::string_view route, int status, std::chrono::steady_clock::time_point start);
+  // Whether a request's duration is wanted (metrics or the access log): the clock is read only then.
+  bool timed() const noexcept { return metrics_ || cfg_.httpLogging; }
 };
 
 // "/" in front and at the end when missing: "public" -> "/public/", "" -> "/".

@@ -11,7 +11,7 @@
 #include "luajit/state.h"
 #include "runner/buffer_pool.h"
 #include "runner/lualibs/env.h"
-#include "sessions/session.h"
+#include "sessions/manager.h"
 
 namespace frontend {
 namespace {
@@ -176,6 +176,21 @@ thread_local RequestContextPusher* tlsPusher = nullptr;
 
 }  // namespace
 
+sessions::Session* RequestSession::get() {
+  if (!tried_) {
+    tried_ = true;
+    Result<sessions::SessionPtr> loaded = manager_->LoadSession(*req_);
+    if (!loaded.ok()) {
+      err_ = loaded.error();
+      return nullptr;
+    }
+    session_ = std::move(loaded).value();
+    // Last request's flash becomes visible now and is no longer stored once the session is saved.
+    session_->AdvanceFlash();
+  }
+  return session_.get();
+}
+
 RequestContextPusher::~RequestContextPusher() {
   if (live_ && tlsPusher == this) tlsPusher = outer_;
 }
@@ -271,20 +286,22 @@ int RequestContextPusher::pushEntry(luajit::State& L, int f) const {
       if (Error err = env_->PushAll(L)) return failed(err);
       return 1;
     case kSession: {
+      const sessions::Session* session = session_.get();
+      if (!session) return failed(session_.error());
       // The session as it reads after the start of this request: data with the flash
       // messages over it, and the flash messages on their own.
       L.CreateTable(0, 3);
-      setString(L, "id", session_.ID);
+      setString(L, "id", session->ID);
       L.PushString("data");
-      L.CreateTable(0, static_cast<int>(session_.Data.size()));
-      if (Error err = setValues(L, session_.Data)) return failed(err);
-      if (Error err = setValues(L, session_.FlashData)) return failed(err);
-      if (Error err = setValues(L, session_.OldFlash, true)) return failed(err);
+      L.CreateTable(0, static_cast<int>(session->Data.size()));
+      if (Error err = setValues(L, session->Data)) return failed(err);
+      if (Error err = setValues(L, session->FlashData)) return failed(err);
+      if (Error err = setValues(L, session->OldFlash, true)) return failed(err);
       L.RawSet(-3);
       L.PushString("flash");
       L.CreateTable(0, 0);
-      if (Error err = setValues(L, session_.OldFlash)) return failed(err);
-      if (Error err = setValues(L, session_.FlashData)) return failed(err);
+      if (Error err = setValues(L, session->OldFlash)) return failed(err);
+      if (Error err = setValues(L, session->FlashData)) return failed(err);
       L.RawSet(-3);
       return 1;
     }

@@ -13,10 +13,12 @@
 #include "runner/context.h"
 #include "runner/response.h"
 
+#include "sessions/session.h"
+
 struct lua_State;
 
 namespace sessions {
-class Session;
+class SessionManager;
 }
 namespace lualibs {
 class EnvManager;
@@ -28,6 +30,30 @@ namespace frontend {
 // "_request_cookies", "_request_query", "_request_headers" and, for POST and PUT with a
 // URL-encoded body, "_request_form". With no request, a context with no entries.
 runner::ContextPtr NewHTTPContext(const http::Request* req);
+
+// The session of one request, loaded from the store when first asked for: most handlers never
+// read theirs, and decoding it was a good part of a small request's cost.
+class RequestSession {
+ public:
+  RequestSession(sessions::SessionManager& manager, const http::Request& req) : manager_(&manager), req_(&req) {}
+  // One loaded already, as the request sees it.
+  explicit RequestSession(sessions::SessionPtr loaded) : session_(std::move(loaded)), tried_(true) {}
+  RequestSession(const RequestSession&) = delete;
+  RequestSession& operator=(const RequestSession&) = delete;
+
+  // The session as this request sees it (last request's flash made visible); null when the
+  // store could not be asked, with the reason in error().
+  sessions::Session* get();
+  bool loaded() const noexcept { return tried_; }
+  const Error& error() const noexcept { return err_; }
+
+ private:
+  sessions::SessionManager* manager_ = nullptr;
+  const http::Request* req_ = nullptr;
+  sessions::SessionPtr session_;
+  Error err_;
+  bool tried_ = false;
+};
 
 // The whole context table of one routed request, pushed straight from the request, its
 // session and the environment store: the "_request_" entries as NewHTTPContext makes them, plus
@@ -43,12 +69,12 @@ runner::ContextPtr NewHTTPContext(const http::Request* req);
 // execution it pushed for.
 class RequestContextPusher final : public runner::ContextPusher {
  public:
-  RequestContextPusher(const http::Request& req, std::string_view method, const sessions::Session& session,
+  RequestContextPusher(const http::Request& req, std::string_view method, RequestSession& session,
                        const lualibs::EnvManager* env, const std::vector<std::pair<std::string, std::string>>& params,
                        const Map* form)
       : req_(req), method_(method), session_(session), env_(env), params_(params), form_(form) {}
   // The pusher keeps references: a temporary list of parameters would be gone before the push.
-  RequestContextPusher(const http::Request&, std::string_view, const sessions::Session&, const lualibs::EnvManager*,
+  RequestContextPusher(const http::Request&, std::string_view, RequestSession&, const lualibs::EnvManager*,
                        std::vector<std::pair<std::string, std::string>>&&, const Map*) = delete;
   RequestContextPusher(const RequestContextPusher&) = delete;
   RequestContextPusher& operator=(const RequestContextPusher&) = delete;
@@ -65,7 +91,7 @@ class RequestContextPusher final : public runner::ContextPusher {
 
   const http::Request& req_;
   std::string_view method_;
-  const sessions::Session& session_;
+  RequestSession& session_;  // loaded when a script reads "session"
   const lualibs::EnvManager* env_;  // none: no "env" entry
   const std::vector<std::pair<std::string, std::string>>& params_;
   const Map* form_;  // the parsed form; none: an empty table

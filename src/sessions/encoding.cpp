@@ -292,6 +292,40 @@ Error readMap(Reader& r, Map& out) {
   return skipTrailer(r);
 }
 
+bool skipScalarMap(Reader& r, uint64_t& count) {
+  if (readVarint(r, count)) return false;
+  auto skipString = [&r] {
+    uint64_t len = 0;
+    if (readVarint(r, len) || len > r.remaining()) return false;
+    r.pos += static_cast<size_t>(len);
+    return true;
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!skipString()) return false;  // the key
+    if (r.pos >= r.size) return false;
+    switch (static_cast<Tag>(r.data[r.pos++])) {
+      case Tag::String:
+      case Tag::Bytes:
+        if (!skipString()) return false;
+        break;
+      case Tag::Int:
+      case Tag::Float:
+        if (r.remaining() < 8) return false;
+        r.pos += 8;
+        break;
+      case Tag::Bool:
+        if (r.pos >= r.size) return false;
+        ++r.pos;
+        break;
+      case Tag::Table:
+      case Tag::List: return false;
+      case Tag::Nil:
+      default: break;  // the tag alone, as readValue takes it
+    }
+  }
+  return !skipTrailer(r);
+}
+
 Error readValue(Reader& r, HostValue& out) {
   if (r.pos >= r.size) return ErrBufferTooSmall();
   const uint8_t tag = r.data[r.pos++];

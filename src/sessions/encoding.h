@@ -63,6 +63,9 @@ Error readString(Reader& r, std::string& out);
 Error readValue(Reader& r, HostValue& out);
 // An untagged map into out (entries are added; a repeated key keeps the later value).
 Error readMap(Reader& r, Map& out);
+// Passes over an untagged map as readMap reads it, building nothing, and gives its count; false
+// where readMap fails, and for a map holding a table or a list (not taken apart here).
+bool skipScalarMap(Reader& r, uint64_t& count);
 
 // Conveniences for one tagged value.
 std::string encodeValue(const HostValue& v);

@@ -107,27 +107,41 @@ SessionPtr SessionManager::orUnstored(Result<SessionPtr> s) {
 
 SessionPtr SessionManager::GetSessionFromRequest(const http::Request& req) { return orUnstored(LoadSession(req)); }
 
-Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
-  // The cookie name as of the options' current version, kept per thread.
-  const std::string& name = ThreadCopy<std::string>(cookieVersion_, [&](std::string& out) {
+const std::string& SessionManager::cookieName() const {
+  // Kept per thread, renewed when the options change.
+  return ThreadCopy<std::string>(cookieVersion_, [&](std::string& out) {
     std::shared_lock lock(cookieMu_);
     out = cookie_.name;
     return cookieVersion_.load(std::memory_order_relaxed);
   });
-  std::optional<std::string_view> id = req.cookie(name);
+}
+
+Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
+  std::optional<std::string_view> id = req.cookie(cookieName());
   if (!id || id->empty()) return createSession();
   return getSession(*id);
 }
 
 SessionPtr SessionManager::GetSession(std::string_view id) { return orUnstored(getSession(id)); }
 
+namespace {
+// One buffer per thread: a lookup copies the stored bytes out without allocating.
+std::string& lookupBuffer() {
+  thread_local std::string stored;
+  return stored;
+}
+}  // namespace
+
 Result<SessionPtr> SessionManager::getSession(std::string_view id) {
   if (id.empty()) return createSession();
-  // One buffer per thread: a lookup copies the stored bytes out without allocating.
-  thread_local std::string stored;
+  std::string& stored = lookupBuffer();
   Result<bool> found = storeGet(id, stored);
   if (!found.ok()) return found.error();
-  if (!*found) {
+  return fromStored(id, *found, stored);
+}
+
+Result<SessionPtr> SessionManager::fromStored(std::string_view id, bool found, std::string_view stored) {
+  if (!found) {
     // Empty sessions are not stored, so the ID this server gave a client a moment ago is not
     // in the store either; such a client keeps its ID instead of getting a new one on every
     // request (or two at once from one page). Any other unknown ID gets a new one.
@@ -135,15 +149,38 @@ Result<SessionPtr> SessionManager::getSession(std::string_view id) {
     return createSession();
   }
   Result<SessionPtr> decoded = Unmarshal(stored);
+  const Time now = Now();
   // A record filed under another ID is as unusable as one that does not decode.
-  if (!decoded.ok() || (*decoded)->ID != id || (*decoded)->IsExpired()) {
+  if (!decoded.ok() || (*decoded)->ID != id || (*decoded)->ExpiredAt(now)) {
     if (Error err = DeleteSession(id)) return err;
     return createSession();
   }
   SessionPtr s = std::move(decoded).value();
-  s->UpdateLastUsed();
+  s->UpdateLastUsed(now);
   s->ResetDirty();
   return s;
+}
+
+Error SessionManager::ApplyUnreadSession(const http::Request& req, http::Response& resp) {
+  std::optional<std::string_view> id = req.cookie(cookieName());
+  Result<SessionPtr> loaded = SessionPtr();
+  if (id && !id->empty()) {
+    std::string& stored = lookupBuffer();
+    Result<bool> found = storeGet(*id, stored);
+    if (!found.ok()) return found.error();
+    if (*found && LoadsUnchanged(stored, *id, Now())) {
+      // Decoded, it would be the same session, unchanged by its flash and not stored again.
+      setSessionCookie(resp, *id);
+      return {};
+    }
+    loaded = fromStored(*id, *found, stored);
+  } else {
+    loaded = createSession();
+  }
+  if (!loaded.ok()) return loaded.error();
+  SessionPtr s = std::move(loaded).value();
+  s->AdvanceFlash();
+  return ApplySessionCookie(resp, *s);
 }
 
 std::string SessionManager::newID() {
@@ -184,6 +221,11 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
     session.ResetDirty();
     if (err) return err;
   }
+  setSessionCookie(resp, session.ID);
+  return {};
+}
+
+void SessionManager::setSessionCookie(http::Response& resp, std::string_view id) {
   // The header text is the cookie name, the ID and what the options add after it. That part
   // is rendered and checked once per thread for each version of the options; a client mostly
   // sends the same session again, so the whole text is kept for the last ID too. A version read
@@ -216,13 +258,12 @@ Error SessionManager::ApplySessionCookie(http::Response& resp, Session& session)
     renderedId.clear();
     rendered.clear();
   }
-  if (rendered.empty() || session.ID != renderedId) {
-    rendered.assign(name).append(1, '=').append(session.ID).append(attributes);
-    renderedValid = attributesValid && (cookieSafeID(session.ID) || http::validHeaderField("Set-Cookie", session.ID));
-    renderedId = session.ID;
+  if (rendered.empty() || id != renderedId) {
+    rendered.assign(name).append(1, '=').append(id).append(attributes);
+    renderedValid = attributesValid && (cookieSafeID(id) || http::validHeaderField("Set-Cookie", id));
+    renderedId = id;
   }
   if (renderedValid) resp.setCookieHeader(name, rendered, true);
-  return {};
 }
 
 void SessionManager::revoke(const std::string& id) {

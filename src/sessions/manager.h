@@ -67,6 +67,13 @@ class SessionManager {
   // that holds nothing is removed), then sets the session cookie on the response. Fails (and
   // sets no cookie) only when a shared store could not take the write.
   Error ApplySessionCookie(http::Response& resp, Session& session);
+  // Whether a lookup can fail: a shared store can be out of reach, the memory store cannot. A
+  // session whose lookup cannot fail may be loaded as late as a script's first read of it.
+  bool LookupsCanFail() const noexcept { return redis_ != nullptr; }
+  // The end of a request whose script neither read its session nor changed it: what loading
+  // it (LoadSession), advancing its flash and ApplySessionCookie do together. A stored session
+  // that is live and holds no flash messages is not decoded: only its cookie goes out.
+  Error ApplyUnreadSession(const http::Request& req, http::Response& resp);
   // Removes a stored session.
   Error DeleteSession(std::string_view id);
   // Moves the session to a fresh ID: the old ID is deleted from the store and the session is
@@ -97,6 +104,12 @@ class SessionManager {
   Error storeSession(const Session& s);
   Result<bool> storeGet(std::string_view id, std::string& out);
   Result<SessionPtr> getSession(std::string_view id);
+  // The session of id from what the store answered (found, and the record then).
+  Result<SessionPtr> fromStored(std::string_view id, bool found, std::string_view stored);
+  // The name of the session cookie, as of the options' current version.
+  const std::string& cookieName() const;
+  // Sets the session cookie for id.
+  void setSessionCookie(http::Response& resp, std::string_view id);
   Result<SessionPtr> createSession();
   // The session of a lookup, or a new unstored one when the store failed (the never-failing
   // public forms).

@@ -188,10 +188,11 @@ void Session::ClearFlash() {
   dirty_ = true;
 }
 
-bool Session::IsExpired() const { return Now() > Expiry; }
+bool Session::IsExpired() const { return ExpiredAt(Now()); }
 
-void Session::UpdateLastUsed() {
-  const Time now = Now();
+void Session::UpdateLastUsed() { UpdateLastUsed(Now()); }
+
+void Session::UpdateLastUsed(Time now) noexcept {
   if (now - LastUsed > kLastUsedResolution) LastUsed = now;
 }
 
@@ -248,6 +249,27 @@ Result<SessionPtr> Unmarshal(std::string_view bytes) {
   if (!end.ok()) return end.error();  // s goes back to the pool emptied
   s->ResetDirty();
   return s;
+}
+
+bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now) {
+  // The same reads in the same order as UnmarshalPlain, with nothing built.
+  encoding::Reader r(bytes);
+  uint64_t len = 0;
+  if (encoding::readVarint(r, len) || len != id.size() || len > r.remaining() ||
+      std::memcmp(r.data + r.pos, id.data(), id.size()) != 0) {
+    return false;
+  }
+  r.pos += id.size();
+  uint64_t count = 0;
+  if (!encoding::skipScalarMap(r, count)) return false;  // Data
+  for (int flash = 0; flash < 2; ++flash) {
+    if (!encoding::skipScalarMap(r, count) || count != 0) return false;
+  }
+  uint64_t times[4];
+  for (uint64_t& t : times) {
+    if (encoding::readFixed64(r, t)) return false;
+  }
+  return !(now > fromUnixSeconds(static_cast<int64_t>(times[3])));  // Expiry
 }
 
 }  // namespace sessions

@@ -92,7 +92,9 @@ class Session {
   void ClearFlash();
 
   bool IsExpired() const;
+  bool ExpiredAt(Time now) const noexcept { return now > Expiry; }
   void UpdateLastUsed();
+  void UpdateLastUsed(Time now) noexcept;
   bool IsDirty() const noexcept { return dirty_; }
   void ResetDirty() noexcept { dirty_ = false; }
   bool IsEmpty() const noexcept { return Data.empty() && FlashData.empty() && OldFlash.empty(); }
@@ -125,6 +127,11 @@ SessionPtr NewSession(std::string_view id, int64_t lifetimeSeconds);
 // clear. Errors: "buffer too small", "varint overflows a 64-bit integer", "value nested too
 // deeply".
 Result<SessionPtr> Unmarshal(std::string_view bytes);
+// True when Unmarshal would decode the record into a session filed under id that is not
+// expired at now and holds no flash messages: a request that loads it and leaves it alone
+// changes nothing. Read without decoding; false also for a record it does not take apart
+// (values that are tables or lists), which then has to be decoded to tell.
+bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now);
 
 // Tests and start-up: put n fresh session objects into the pool; the number idle there.
 void FillSessionPool(size_t n);

@@ -142,6 +142,31 @@ TEST_F(FrontEndTest, FlashIsShownOnTheNextRequestOnlyAndSurvivesAFailedOne) {
   EXPECT_EQ(c->body, "nil");
 }
 
+TEST_F(FrontEndTest, TheNextRequestSpendsTheFlashAndKeepsTheSessionWhetherOrNotItReadsThem) {
+  // A script that never reads its session still gets the session's cookie, and the flash meant
+  // for its request is used up by it, as when it reads them.
+  router_.add("GET", "/flash", "__response.session = { user = 'ada' } __response.flash = { notice = 'saved' } return ''");
+  router_.add("GET", "/plain", "return 'plain'");
+  router_.add("GET", "/show", "return tostring(ctx.session.data.user) .. ' ' .. tostring(ctx.session.flash.notice)");
+  start();
+  for (const char* between : {"/plain", "/show"}) {
+    SCOPED_TRACE(between);
+    auto a = get("/flash");
+    ASSERT_TRUE(a);
+    const std::string sid = sessionCookie(*a);
+    const std::string cookie = "Cookie: QuillmireSID=" + sid + "\r\n";
+    auto b = get(between, cookie);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(sessionCookie(*b), sid);
+    for (int i = 0; i < 2; ++i) {
+      auto c = get("/show", cookie);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->body, "ada nil");
+      EXPECT_EQ(sessionCookie(*c), sid);
+    }
+  }
+}
+
 TEST_F(FrontEndTest, ScriptCookiesAndHeadersReachTheClient) {
   router_.add("GET", "/c", R"(
     __response.cookies = { { name = "a", value = "1", path = "/" }, { name = "a", value = "2" }, { name = "b", value = "3" } }

@@ -158,7 +158,8 @@ TEST(RequestContextPusher, RawEntriesMatchNewHTTPContextAndTheRestIsFilled) {
   const Map form = {{"f", HostValue("1")}, {"g", HostValue("A")}};
 
   luajit::ScopedState L;
-  frontend::RequestContextPusher pusher(req, req.method, *session, nullptr, params, &form);
+  frontend::RequestSession loaded(std::move(session));
+  frontend::RequestContextPusher pusher(req, req.method, loaded, nullptr, params, &form);
   ASSERT_FALSE(pusher.Push(*L));
   ASSERT_EQ(L->GetTop(), 1);
   L->SetGlobal("pushed");
@@ -208,7 +209,8 @@ TEST(RequestContextPusher, EntriesAreMadeOnFirstReadAndOnlyDuringTheRequest) {
   const std::vector<std::pair<std::string, std::string>> noParams;
   luajit::ScopedState L;
   {
-    frontend::RequestContextPusher pusher(req, "", *session, nullptr, noParams, nullptr);
+    frontend::RequestSession loaded(std::move(session));
+    frontend::RequestContextPusher pusher(req, "", loaded, nullptr, noParams, nullptr);
     ASSERT_FALSE(pusher.Push(*L));
     L->SetGlobal("c");
     Error err = L->DoString(R"(

@@ -157,6 +157,54 @@ TEST(EncodingFuzz, MutatedRecordsNeverBreakTheDecoder) {
   }
 }
 
+TEST(EncodingFuzz, ARecordTakenAsUnchangedIsOneTheDecoderTakesSoToo) {
+  // LoadsUnchanged answers for the decoder without decoding: whatever it takes, mutated or
+  // not, Unmarshal must take as a live session of that ID without flash messages. A record
+  // as written, with plain values and no flash, it takes; one holding tables or lists it
+  // leaves to the decoder.
+  Gen g(seed() + 3);
+  const sessions::Time now = sessions::Now();
+  int taken = 0, takenMutated = 0;
+  for (int i = 0; i < 4000; ++i) {
+    sessions::SessionPtr s = sessions::NewSession(g.str(), 60);
+    s->Data = g.map(0);
+    if (g.below(4) == 0) s->Flash(g.str(), HostValue(g.str()));
+    Result<std::string> bytes = s->Marshal();
+    if (!bytes.ok()) continue;
+    bool plain = s->FlashData.empty();
+    for (const auto& [k, v] : s->Data) {
+      const Kind kind = v.kind();
+      plain &= kind == Kind::Nil || kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float || kind == Kind::String;
+    }
+    ASSERT_EQ(sessions::LoadsUnchanged(*bytes, s->ID, now), plain) << sessions_test::toHex(*bytes);
+    ASSERT_FALSE(sessions::LoadsUnchanged(*bytes, s->ID + "x", now));
+    ASSERT_FALSE(sessions::LoadsUnchanged(*bytes, s->ID, s->Expiry + std::chrono::seconds(1)));
+    taken += plain;
+
+    std::string m = *bytes;
+    for (int edits = 1 + g.below(3); edits > 0 && !m.empty(); --edits) {
+      const size_t at = static_cast<size_t>(g.below(static_cast<int>(m.size())));
+      switch (g.below(4)) {
+        case 0: m[at] = static_cast<char>(g.below(256)); break;
+        case 1: m[at] = static_cast<char>(g.below(9)); break;  // another tag, count or length
+        case 2: m.resize(at); break;
+        default: m.insert(at, 1, static_cast<char>(g.below(9))); break;
+      }
+    }
+    if (!sessions::LoadsUnchanged(m, s->ID, now)) continue;
+    ++takenMutated;
+    SCOPED_TRACE(sessions_test::toHex(m));
+    Result<sessions::SessionPtr> decoded = sessions::Unmarshal(m);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_EQ((*decoded)->ID, s->ID);
+    EXPECT_FALSE((*decoded)->ExpiredAt(now));
+    EXPECT_TRUE((*decoded)->FlashData.empty() && (*decoded)->OldFlash.empty());
+  }
+  // Both halves were exercised.
+  EXPECT_GT(taken, 100);
+  EXPECT_GT(takenMutated, 100);
+}
+
 TEST(EncodingFuzz, RandomBytesNeverBreakTheDecoder) {
   Gen g(seed() + 2);
   // Biased towards small numbers and tags so that the decoder gets past the first field.

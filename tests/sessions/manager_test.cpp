@@ -343,6 +343,85 @@ TEST_F(ManagerTest, RegeneratedSessionMovesToANewID) {
   EXPECT_NE(m.GetSession(old)->ID, old);
 }
 
+TEST_F(ManagerTest, AnUnreadSessionEndsAsLoadingItAndLeavingItAloneWould) {
+  // A request whose script never looked at its session is finished by ApplyUnreadSession, which
+  // skips the decoding where it can. For every state the store can be in, the cookie and the
+  // store must come out as a load, a flash advance and ApplySessionCookie leave them.
+  const sessions::Time now = sessions::Now();
+  auto record = [&](std::string_view id, auto fill) {
+    SessionPtr s = sessions::NewSession(id, 3600);
+    fill(*s);
+    return *s->Marshal();
+  };
+  const std::string issued = sessions::GenerateSessionID();
+  struct Case {
+    const char* name;
+    std::string cookie;  // the ID the request sends
+    std::string stored;  // what the store holds under it; empty: nothing
+  };
+  const Case cases[] = {
+      {"plain values", "plain-values-xxxxxxxxx", record("plain-values-xxxxxxxxx", [](sessions::Session& s) {
+         s.Set("user", HostValue("ada"));
+         s.Set("n", HostValue(int64_t{3}));
+         s.Set("ok", HostValue(true));
+         s.Set("f", HostValue(1.5));
+         s.Set("none", HostValue());
+       })},
+      {"a table value", "table-value-xxxxxxxxxx", record("table-value-xxxxxxxxxx", [](sessions::Session& s) {
+         s.Set("cart", HostValue(Map{{"apples", HostValue(int64_t{2})}}));
+       })},
+      {"a flash message", "flash-message-xxxxxxxx", record("flash-message-xxxxxxxx", [](sessions::Session& s) {
+         s.Set("user", HostValue("ada"));
+         s.Flash("notice", HostValue("saved"));
+       })},
+      {"an old flash message only", "old-flash-only-xxxxxxx", record("old-flash-only-xxxxxxx", [](sessions::Session& s) {
+         s.Flash("notice", HostValue("saved"));
+         s.AdvanceFlash();
+       })},
+      {"expired", "expired-session-xxxxxx", record("expired-session-xxxxxx", [&](sessions::Session& s) {
+         s.Set("user", HostValue("ada"));
+         s.Expiry = now - std::chrono::seconds(10);
+       })},
+      {"filed under another ID", "misfiled-record-xxxxxx", record("someone-elses-id-xxxxx", remember)},
+      {"undecodable", "undecodable-record-xxx", "\x05garbage"},
+      {"cut short", "cut-short-record-xxxxx", record("cut-short-record-xxxxx", remember).substr(0, 30)},
+      {"issued, not stored", issued, ""},
+      {"unknown", "unknown-session-id-xxx", ""},
+      {"no cookie", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionManager loading{16}, unread{16};
+    for (SessionManager* mgr : {&loading, &unread}) {
+      if (!c.stored.empty()) mgr->Store().Set(c.cookie, c.stored);
+    }
+    const http::Request req = requestWithCookie(c.cookie.empty() ? "" : "QuillmireSID=" + c.cookie);
+    http::Response want, got;
+    SessionPtr s = loading.GetSessionFromRequest(req);
+    s->AdvanceFlash();
+    ASSERT_FALSE(loading.ApplySessionCookie(want, *s));
+    ASSERT_FALSE(unread.ApplyUnreadSession(req, got));
+
+    const std::vector<SetCookie> wantCookie = setCookies(want), gotCookie = setCookies(got);
+    ASSERT_EQ(wantCookie.size(), 1u);
+    ASSERT_EQ(gotCookie.size(), 1u);
+    // A new ID is random: what must agree is whether the request's own was kept.
+    EXPECT_EQ(gotCookie[0].value == c.cookie, wantCookie[0].value == c.cookie) << gotCookie[0].value;
+    EXPECT_TRUE(isSessionID(gotCookie[0].value) || gotCookie[0].value == c.cookie) << gotCookie[0].value;
+    EXPECT_EQ(gotCookie[0].attrs, wantCookie[0].attrs);
+
+    EXPECT_EQ(unread.Store().Has(c.cookie), loading.Store().Has(c.cookie));
+    EXPECT_EQ(unread.GetCacheStats().at("entries"), loading.GetCacheStats().at("entries"));
+    if (loading.Store().Has(c.cookie)) {
+      SessionPtr a = *sessions::Unmarshal(*loading.Store().Get(c.cookie));
+      SessionPtr b = *sessions::Unmarshal(*unread.Store().Get(c.cookie));
+      for (auto [x, y] : {std::pair{&a->Data, &b->Data}, {&a->FlashData, &b->FlashData}, {&a->OldFlash, &b->OldFlash}}) {
+        EXPECT_TRUE(sessions::deepEqual(HostValue(*x), HostValue(*y)));
+      }
+    }
+  }
+}
+
 TEST(SessionIDs, UseTheWholeAlphabetAndDoNotRepeat) {
   std::set<std::string> ids;
   std::set<char> seen;

@@ -29,11 +29,21 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 
 inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-// s without the characters of `chars` at both ends (blanks and tabs by default).
-inline std::string_view trim(std::string_view s, std::string_view chars = " \t") {
+// s without the characters of `chars` at both ends.
+inline std::string_view trim(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+// s without blanks and tabs at both ends. A loop of its own: the general form looks each
+// character up in the set with a library call, and request headers and cookies are trimmed
+// on every request.
+inline std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
 }
 
 }  // namespace strings

@@ -258,13 +258,18 @@ Error readVarint(Reader& r, uint64_t& out) {
   return ErrVarintOverflow();  // not reached: the tenth byte ends the loop above
 }
 
-Error readFixed64(Reader& r, uint64_t& out) {
-  if (r.remaining() < 8) return ErrBufferTooSmall();
+bool takeFixed64(Reader& r, uint64_t& out) noexcept {
+  if (r.remaining() < 8) return false;
   uint64_t x;
   std::memcpy(&x, r.data + r.pos, 8);
   if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
   r.pos += 8;
   out = x;
+  return true;
+}
+
+Error readFixed64(Reader& r, uint64_t& out) {
+  if (!takeFixed64(r, out)) return ErrBufferTooSmall();
   return {};
 }
 
@@ -293,10 +298,10 @@ Error readMap(Reader& r, Map& out) {
 }
 
 bool skipScalarMap(Reader& r, uint64_t& count) {
-  if (readVarint(r, count)) return false;
+  if (!takeVarint(r, count)) return false;
   auto skipString = [&r] {
     uint64_t len = 0;
-    if (readVarint(r, len) || len > r.remaining()) return false;
+    if (!takeVarint(r, len) || len > r.remaining()) return false;
     r.pos += static_cast<size_t>(len);
     return true;
   };
@@ -323,7 +328,9 @@ bool skipScalarMap(Reader& r, uint64_t& count) {
       default: break;  // the tag alone, as readValue takes it
     }
   }
-  return !skipTrailer(r);
+  if (r.remaining() < kTrailerSize) return false;
+  r.pos += kTrailerSize;
+  return true;
 }
 
 Error readValue(Reader& r, HostValue& out) {

@@ -58,6 +58,16 @@ struct Reader {
 
 Error readVarint(Reader& r, uint64_t& out);
 Error readFixed64(Reader& r, uint64_t& out);
+// The same two for readers that only need to know whether a read worked: no error record to
+// make and drop, since the check of an undecoded session runs on every request.
+inline bool takeVarint(Reader& r, uint64_t& out) {
+  if (r.pos < r.size && r.data[r.pos] < 0x80) {
+    out = r.data[r.pos++];
+    return true;
+  }
+  return !readVarint(r, out);
+}
+bool takeFixed64(Reader& r, uint64_t& out) noexcept;
 Error readString(Reader& r, std::string& out);
 // A tagged value. Unknown tags give nil and consume only the tag byte.
 Error readValue(Reader& r, HostValue& out);

@@ -255,7 +255,7 @@ bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now) {
   // The same reads in the same order as UnmarshalPlain, with nothing built.
   encoding::Reader r(bytes);
   uint64_t len = 0;
-  if (encoding::readVarint(r, len) || len != id.size() || len > r.remaining() ||
+  if (!encoding::takeVarint(r, len) || len != id.size() || len > r.remaining() ||
       std::memcmp(r.data + r.pos, id.data(), id.size()) != 0) {
     return false;
   }
@@ -267,7 +267,7 @@ bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now) {
   }
   uint64_t times[4];
   for (uint64_t& t : times) {
-    if (encoding::readFixed64(r, t)) return false;
+    if (!encoding::takeFixed64(r, t)) return false;
   }
   return !(now > fromUnixSeconds(static_cast<int64_t>(times[3])));  // Expiry
 }

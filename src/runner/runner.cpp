@@ -397,7 +397,10 @@ Result<ResponsePtr> Runner::runOn(State* s, std::string_view bytecode, Context& 
   Finally done{[&] { release(s); }};
   if (s->hasPending.load(std::memory_order_acquire)) applyPendingModules(*s);
   const int base = s->L.GetTop();
-  Result<ResponsePtr> r = errors::New("not enough memory");
+  // Made once: making it for every request, in case, cost two allocations each, and making
+  // it once the memory is gone could fail in turn.
+  static const Error kNoMemory = errors::New("not enough memory");
+  Result<ResponsePtr> r = kNoMemory;
   try {
     r = s->sandbox.Execute(s->L, bytecode, ctx);
   } catch (const std::bad_alloc&) {

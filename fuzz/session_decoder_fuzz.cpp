@@ -3,7 +3,7 @@
 // Any input must decode or fail with one of the decoder's errors; a decoded session must
 // encode again (when it fits) and decode to the same ID and entry counts. An input that
 // LoadsUnchanged takes (for the ID it starts with) must decode to a live session of that ID
-// without flash messages.
+// with no flash messages for the next request.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sessions::encoding::readString(head, id)) {
     const sessions::Time now = sessions::Now();
     if (sessions::LoadsUnchanged(input, id, now) &&
-        (!r.ok() || (*r)->ID != id || (*r)->ExpiredAt(now) || !(*r)->FlashData.empty() || !(*r)->OldFlash.empty())) {
+        (!r.ok() || (*r)->ID != id || (*r)->ExpiredAt(now) || !(*r)->FlashData.empty())) {
       std::abort();
     }
   }

@@ -169,7 +169,7 @@ Error SessionManager::ApplyUnreadSession(const http::Request& req, http::Respons
     Result<bool> found = storeGet(*id, stored);
     if (!found.ok()) return found.error();
     if (*found && LoadsUnchanged(stored, *id, Now())) {
-      // Decoded, it would be the same session, unchanged by its flash and not stored again.
+      // Decoded, it would be the same session, not changed by a flash advance, not stored again.
       setSessionCookie(resp, *id);
       return {};
     }

@@ -72,7 +72,8 @@ class SessionManager {
   bool LookupsCanFail() const noexcept { return redis_ != nullptr; }
   // The end of a request whose script neither read its session nor changed it: what loading
   // it (LoadSession), advancing its flash and ApplySessionCookie do together. A stored session
-  // that is live and holds no flash messages is not decoded: only its cookie goes out.
+  // that is live and holds no flash messages for this request is not decoded: only its cookie
+  // goes out.
   Error ApplyUnreadSession(const http::Request& req, http::Response& resp);
   // Removes a stored session.
   Error DeleteSession(std::string_view id);

@@ -261,10 +261,11 @@ bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now) {
   }
   r.pos += id.size();
   uint64_t count = 0;
-  if (!encoding::skipScalarMap(r, count)) return false;  // Data
-  for (int flash = 0; flash < 2; ++flash) {
-    if (!encoding::skipScalarMap(r, count) || count != 0) return false;
-  }
+  if (!encoding::skipScalarMap(r, count)) return false;                  // Data
+  if (!encoding::skipScalarMap(r, count) || count != 0) return false;    // FlashData
+  // OldFlash: the load empties it without marking the session changed, so what it holds
+  // (a message shown already) changes nothing either.
+  if (!encoding::skipScalarMap(r, count)) return false;
   uint64_t times[4];
   for (uint64_t& t : times) {
     if (!encoding::takeFixed64(r, t)) return false;

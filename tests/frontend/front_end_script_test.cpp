@@ -158,10 +158,12 @@ TEST_F(FrontEndTest, TheNextRequestSpendsTheFlashAndKeepsTheSessionWhetherOrNotI
     auto b = get(between, cookie);
     ASSERT_TRUE(b);
     EXPECT_EQ(sessionCookie(*b), sid);
-    for (int i = 0; i < 2; ++i) {
-      auto c = get("/show", cookie);
+    // The message stays in the stored record as one shown already; later requests, reading or
+    // not, neither see it nor lose the session.
+    for (const char* after : {"/plain", "/show", "/plain", "/show"}) {
+      auto c = get(after, cookie);
       ASSERT_TRUE(c);
-      EXPECT_EQ(c->body, "ada nil");
+      EXPECT_EQ(c->body, std::string(after) == "/show" ? "ada nil" : "plain");
       EXPECT_EQ(sessionCookie(*c), sid);
     }
   }

@@ -159,23 +159,31 @@ TEST(EncodingFuzz, MutatedRecordsNeverBreakTheDecoder) {
 
 TEST(EncodingFuzz, ARecordTakenAsUnchangedIsOneTheDecoderTakesSoToo) {
   // LoadsUnchanged answers for the decoder without decoding: whatever it takes, mutated or
-  // not, Unmarshal must take as a live session of that ID without flash messages. A record
-  // as written, with plain values and no flash, it takes; one holding tables or lists it
-  // leaves to the decoder.
+  // not, Unmarshal must take as a live session of that ID with no flash for the next request.
+  // A record as written, with plain values and no such flash, it takes; one holding tables or
+  // lists it leaves to the decoder.
   Gen g(seed() + 3);
   const sessions::Time now = sessions::Now();
   int taken = 0, takenMutated = 0;
   for (int i = 0; i < 4000; ++i) {
     sessions::SessionPtr s = sessions::NewSession(g.str(), 60);
     s->Data = g.map(0);
-    if (g.below(4) == 0) s->Flash(g.str(), HostValue(g.str()));
+    if (g.below(3) == 0) s->Flash(g.str(), HostValue(g.str()));
+    if (g.below(2) == 0) s->AdvanceFlash();  // a message shown already: OldFlash
+    if (g.below(3) == 0) s->Flash(g.str(), HostValue(g.str()));
+    if (g.below(8) == 0) s->OldFlash[g.str()] = g.value(1);
     Result<std::string> bytes = s->Marshal();
     if (!bytes.ok()) continue;
-    bool plain = s->FlashData.empty();
-    for (const auto& [k, v] : s->Data) {
-      const Kind kind = v.kind();
-      plain &= kind == Kind::Nil || kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float || kind == Kind::String;
-    }
+    auto scalars = [](const Map& m) {
+      for (const auto& [k, v] : m) {
+        const Kind kind = v.kind();
+        if (kind != Kind::Nil && kind != Kind::Bool && kind != Kind::Int && kind != Kind::Float && kind != Kind::String) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const bool plain = s->FlashData.empty() && scalars(s->Data) && scalars(s->OldFlash);
     ASSERT_EQ(sessions::LoadsUnchanged(*bytes, s->ID, now), plain) << sessions_test::toHex(*bytes);
     ASSERT_FALSE(sessions::LoadsUnchanged(*bytes, s->ID + "x", now));
     ASSERT_FALSE(sessions::LoadsUnchanged(*bytes, s->ID, s->Expiry + std::chrono::seconds(1)));
@@ -198,7 +206,7 @@ TEST(EncodingFuzz, ARecordTakenAsUnchangedIsOneTheDecoderTakesSoToo) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().text();
     EXPECT_EQ((*decoded)->ID, s->ID);
     EXPECT_FALSE((*decoded)->ExpiredAt(now));
-    EXPECT_TRUE((*decoded)->FlashData.empty() && (*decoded)->OldFlash.empty());
+    EXPECT_TRUE((*decoded)->FlashData.empty());
   }
   // Both halves were exercised.
   EXPECT_GT(taken, 100);

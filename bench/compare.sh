@@ -8,8 +8,10 @@
 # (default 10s), ROUNDS per route (default 3; the median is shown), CONNECTIONS (default 64),
 # WRK_THREADS (default: four per server thread, within the cores left), HEADER (a
 # request header added to every run, such as "Connection: close" for a new connection per
-# request), ROUTES (an extended regular expression: only the routes whose label matches are
-# run, e.g. ROUTES='hello|json'), MODE (cpu: instead of requests/s, each server's CPU time per
+# request), PIPELINE (requests wrk writes at once on a connection, default 1: more lowers the
+# client's cost per request, for core counts where wrk cannot keep up otherwise), ROUTES (an
+# extended regular expression: only the routes whose label matches are run, e.g.
+# ROUTES='hello|json'), MODE (cpu: instead of requests/s, each server's CPU time per
 # request, user and system apart, from /proc, over one wrk run per route and server; the
 # kernel's part shows how far userland work can move a ratio).
 set -euo pipefail
@@ -22,6 +24,7 @@ conns=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-}
 rounds=${ROUNDS:-3}
 header=${HEADER:-}  # one more request header for every run, e.g. "Connection: close"
+pipeline=${PIPELINE:-1}
 routes=${ROUTES:-}
 mode=${MODE:-}
 qport=${QUILLMIRE_PORT:-18117}
@@ -81,6 +84,12 @@ wrk_cores=$(cores_for "$wrk_threads")
 
 work=$(mktemp -d)
 pids=()
+# PIPELINE: each write carries that many copies of the request (wrk.format keeps the -H headers).
+cat >"$work/pipeline.lua" <<LUA
+local batch
+init = function() local r = {} for i = 1, $pipeline do r[i] = wrk.format() end batch = table.concat(r) end
+request = function() return batch end
+LUA
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -223,6 +232,7 @@ wrk_args() {  # [cookie]
   args=(-t "$run_threads" -c "$conns" -d "$duration")
   [ -n "${1:-}" ] && args+=(-H "Cookie: $1")
   [ -n "$header" ] && args+=(-H "$header")
+  [ "$pipeline" -gt 1 ] && args+=(-s "$work/pipeline.lua")
   return 0
 }
 
@@ -274,6 +284,7 @@ template page|/page|
 ROUTES
 }
 setup_line="servers on cores $server_cores, wrk on $wrk_cores; $threads threads each; wrk -t$wrk_threads -c$conns -d$duration${header:+ -H '$header'}"
+[ "$pipeline" -gt 1 ] && setup_line+=", $pipeline requests a write"
 [ "$big_threads" != "$wrk_threads" ] && setup_line+=" (10 MB: -t$big_threads on $(cores_for "$big_threads"))"
 
 # MODE=cpu: clock ticks of user and system time of the given processes.

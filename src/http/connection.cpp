@@ -158,7 +158,12 @@ void Connection::progress() {
       continue;
     }
     if (rd_ != ReadOp::None) {
-      if (!canRead_ || !stepRead()) return;
+      if (canRead_ && stepRead()) continue;
+      // Answers gathered for one send must not wait for input the client may only send once
+      // it has them.
+      if (closed_ || pipelined_.empty()) return;
+      bufs_[0] = bufs_[1] = {};
+      writeAll(Then::Pipelined, 0);
       continue;
     }
     return;
@@ -488,6 +493,12 @@ void Connection::writeResponse() {
     if (!f.bytes) return writeFile();
     body = {f.bytes->data() + f.offset, f.length};
   }
+  // The next request is here already (pipelined): a small answer waits for the next send,
+  // one send and one segment for several answers instead of one each.
+  if (keepAliveReply_ && buffered() > 0 && pipelined_.size() + headLen_ + body.size <= kPipelinedOut) {
+    pipelined_.append(head_.data(), headLen_).append(body.data, body.size);
+    return afterWrite();
+  }
   bufs_[0] = {head_.data(), headLen_};
   bufs_[1] = body;
   writeAll(Then::Response, 0);
@@ -496,8 +507,13 @@ void Connection::writeResponse() {
 void Connection::writeAll(Then then, int flags) {
   then_ = then;
   sendFlags_ = flags;
+  if (!pipelined_.empty()) {
+    // The gathered answers go first, with the first part of these bytes behind them.
+    pipelined_.append(bufs_[0].data, bufs_[0].size);
+    bufs_[0] = {pipelined_.data(), pipelined_.size()};
+  }
   // Answers, and the heads of files (whose bytes follow at once), wait for the round's end.
-  if ((then == Then::Response || then == Then::FileRest) && lane_.hold(*this)) {
+  if ((then == Then::Response || then == Then::FileRest || then == Then::Pipelined) && lane_.hold(*this)) {
     held_ = true;
     wr_ = WriteOp::Bytes;
     return;
@@ -509,7 +525,12 @@ void Connection::writeAll(Then then, int flags) {
 }
 
 void Connection::afterBytes() {
+  pipelined_.clear();  // sent with these bytes, if any were waiting
   switch (then_) {
+    case Then::Pipelined:
+      // Back to the read the answers were sent ahead of.
+      setDeadline(srv_->opts.readTimeout);
+      return;
     case Then::Response: return afterWrite();
     case Then::Close: return lingeringClose();
     case Then::Continue:

@@ -82,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class ReadOp { None, Head, Body, Drain };
   // The write in progress, if any, and what follows once its bytes are out.
   enum class WriteOp { None, Bytes, File };
-  enum class Then { Response, Close, Continue, FileRest };
+  enum class Then { Response, Close, Continue, FileRest, Pipelined };
 
   struct Buf {
     const char* data = nullptr;
@@ -190,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kDirectRead = 16 * 1024;
   static constexpr size_t kSendfileRound = 4u << 20;  // file bytes sent before other connections' turn
   static constexpr int kInlineRun = 16;  // pipelined requests answered in a row before yielding
+  static constexpr size_t kPipelinedOut = 32 * 1024;  // answers gathered for one send at most
 
   std::shared_ptr<Listener::Impl> srv_;
   Lane& lane_;
@@ -227,6 +228,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request req_;  // reused: the parser overwrites its strings in place
   Response out_;
   std::string head_;  // sized to the largest head so far; headLen_ bytes of it are in use
+  // Answers to pipelined requests not sent yet: each one whose next request was already in
+  // the buffer waits here, and the next send carries them all in front of its own bytes.
+  std::string pipelined_;
   size_t headLen_ = 0;
   uint64_t filePos_ = 0;
   State state_ = State::Idle;

@@ -153,6 +153,63 @@ TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(d->body, "GET|/third|/third||test|");
 }
 
+// Answers to pipelined requests are gathered into one send while more requests wait in the
+// buffer. Whatever follows them (an unfinished request, a body still to come, a 100 Continue,
+// an error that closes the connection) must not hold them back or overtake them: the client
+// may send the rest only once it has them.
+TEST_F(ListenerTest, GatheredPipelinedAnswersGoOutBeforeTheServerWaitsAndInOrder) {
+  start(echo);
+  struct Step {
+    std::string send;                   // sent before the reads of this step
+    std::vector<std::string> answers;   // status and body of each answer read, in order
+    bool interim = false;               // the first answer is a 100 Continue
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closes = false;
+  };
+  const std::string a = testhttp::get("/a"), b = testhttp::get("/b");
+  auto echoed = [](const char* path) { return std::string("200 GET|") + path + "|" + path + "||test|"; };
+  const Case cases[] = {
+      {"the next request half sent",
+       {{a + b + "GET /c HTTP/1.1\r\nHo", {echoed("/a"), echoed("/b")}},
+        {"st: test\r\n\r\n", {echoed("/c")}}}},
+      {"a body still to come",
+       {{a + "POST /p HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n\r\nbo", {echoed("/a")}},
+        {"dy", {"200 POST|/p|/p||test|body"}}}},
+      {"a 100 Continue behind them",
+       {{a + b + "POST /p HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+         {echoed("/a"), echoed("/b"), "100 "}, true},
+        {"body", {"200 POST|/p|/p||test|body"}}}},
+      {"a malformed request after them",
+       {{a + b + "GET /x HTTP/1.1\r\nBad Header: 1\r\n\r\n", {echoed("/a"), echoed("/b"), "400 "}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client;
+    ASSERT_TRUE(client.connect(port_));
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(client.send(step.send));
+      for (const std::string& want : step.answers) {
+        const bool interim = want == "100 ";
+        auto r = client.read(5000, false, interim);
+        ASSERT_TRUE(r) << "no answer " << want;
+        const std::string got = std::to_string(r->status) + " " + r->body;
+        if (want.size() == 4) {
+          EXPECT_EQ(got.substr(0, 4), want);
+        } else {
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.waitClosed());
+    }
+  }
+}
+
 // A long pipeline, with responses too large for the socket's send buffer among small ones:
 // every answer whole, byte for byte, and in order.
 TEST_F(ListenerTest, LongPipelineWithLargeResponsesIsAnsweredWholeAndInOrder) {

@@ -85,7 +85,7 @@ wrk_cores=$(cores_for "$wrk_threads")
 work=$(mktemp -d)
 pids=()
 # PIPELINE: each write carries that many copies of the request (wrk.format keeps the -H headers).
-cat >"$work/pipeline.lua" <<LUA
+[ "$pipeline" -gt 1 ] && cat >"$work/pipeline.lua" <<LUA
 local batch
 init = function() local r = {} for i = 1, $pipeline do r[i] = wrk.format() end batch = table.concat(r) end
 request = function() return batch end

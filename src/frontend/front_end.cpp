@@ -383,7 +383,7 @@ RouteTimings FrontEnd::handleLuaRoute(const http::Request& req, http::Response& 
 
   const bool regenerate = sessions::TakeRegenerate(response->SessionData);
   Error stored;
-  if (!session.loaded() && !regenerate && response->SessionData.empty() && !response->Metadata.contains("flash")) {
+  if (!session.loaded() && !regenerate && !sessions::HasScriptChanges(response->SessionData, response->Metadata)) {
     // Neither read nor changed: the session is only confirmed, mostly without decoding it.
     stored = sessionManager_->ApplyUnreadSession(req, res);
   } else if (sessions::Session* s = session.get()) {

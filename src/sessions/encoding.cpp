@@ -104,9 +104,14 @@ size_t putList(uint8_t* buf, size_t pos, const C& c, Put put) noexcept {
   return putTrailer(buf, pos);
 }
 
-Error skipTrailer(Reader& r) {
-  if (r.remaining() < kTrailerSize) return ErrBufferTooSmall();
+bool takeTrailer(Reader& r) {
+  if (r.remaining() < kTrailerSize) return false;
   r.pos += kTrailerSize;
+  return true;
+}
+
+Error skipTrailer(Reader& r) {
+  if (!takeTrailer(r)) return ErrBufferTooSmall();
   return {};
 }
 
@@ -314,10 +319,11 @@ bool skipScalarMap(Reader& r, uint64_t& count) {
         if (!skipString()) return false;
         break;
       case Tag::Int:
-      case Tag::Float:
-        if (r.remaining() < 8) return false;
-        r.pos += 8;
+      case Tag::Float: {
+        uint64_t unused;
+        if (!takeFixed64(r, unused)) return false;
         break;
+      }
       case Tag::Bool:
         if (r.pos >= r.size) return false;
         ++r.pos;
@@ -328,9 +334,7 @@ bool skipScalarMap(Reader& r, uint64_t& count) {
       default: break;  // the tag alone, as readValue takes it
     }
   }
-  if (r.remaining() < kTrailerSize) return false;
-  r.pos += kTrailerSize;
-  return true;
+  return takeTrailer(r);
 }
 
 Error readValue(Reader& r, HostValue& out) {

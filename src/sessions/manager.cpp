@@ -116,10 +116,15 @@ const std::string& SessionManager::cookieName() const {
   });
 }
 
-Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
+std::optional<std::string_view> SessionManager::requestID(const http::Request& req) const {
   std::optional<std::string_view> id = req.cookie(cookieName());
-  if (!id || id->empty()) return createSession();
-  return getSession(*id);
+  if (id && id->empty()) return std::nullopt;
+  return id;
+}
+
+Result<SessionPtr> SessionManager::LoadSession(const http::Request& req) {
+  std::optional<std::string_view> id = requestID(req);
+  return id ? getSession(*id) : createSession();
 }
 
 SessionPtr SessionManager::GetSession(std::string_view id) { return orUnstored(getSession(id)); }
@@ -162,9 +167,9 @@ Result<SessionPtr> SessionManager::fromStored(std::string_view id, bool found, s
 }
 
 Error SessionManager::ApplyUnreadSession(const http::Request& req, http::Response& resp) {
-  std::optional<std::string_view> id = req.cookie(cookieName());
+  std::optional<std::string_view> id = requestID(req);
   Result<SessionPtr> loaded = SessionPtr();
-  if (id && !id->empty()) {
+  if (id) {
     std::string& stored = lookupBuffer();
     Result<bool> found = storeGet(*id, stored);
     if (!found.ok()) return found.error();

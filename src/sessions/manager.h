@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -109,6 +110,8 @@ class SessionManager {
   Result<SessionPtr> fromStored(std::string_view id, bool found, std::string_view stored);
   // The name of the session cookie, as of the options' current version.
   const std::string& cookieName() const;
+  // The ID the request's session cookie names; none when it has no such cookie, or an empty one.
+  std::optional<std::string_view> requestID(const http::Request& req) const;
   // Sets the session cookie for id.
   void setSessionCookie(http::Response& resp, std::string_view id);
   Result<SessionPtr> createSession();

@@ -13,6 +13,10 @@ bool TakeRegenerate(Map& sessionData) {
   return regenerate;
 }
 
+bool HasScriptChanges(const Map& sessionData, const Map& metadata) {
+  return !sessionData.empty() || metadata.contains("flash");
+}
+
 std::vector<FlashFailure> ApplyScriptChanges(Session& session, Map& sessionData, Map& metadata) {
   if (!sessionData.empty()) {
     if (auto it = sessionData.find("__clear_all"); it != sessionData.end()) {

@@ -24,6 +24,10 @@ struct FlashFailure {
 // cannot be stored are left out and returned; everything else is applied.
 std::vector<FlashFailure> ApplyScriptChanges(Session& session, Map& sessionData, Map& metadata);
 
+// Whether ApplyScriptChanges would have anything to apply (after TakeRegenerate): a script
+// that asked for nothing may leave its session unloaded.
+bool HasScriptChanges(const Map& sessionData, const Map& metadata);
+
 // Takes the "__regenerate" marker out of sessionData: true when the script asked for a new ID.
 // Call before ApplyScriptChanges, which would store the marker as a value.
 bool TakeRegenerate(Map& sessionData);

@@ -129,8 +129,8 @@ SessionPtr NewSession(std::string_view id, int64_t lifetimeSeconds);
 Result<SessionPtr> Unmarshal(std::string_view bytes);
 // True when Unmarshal would decode the record into a session filed under id that is not
 // expired at now and holds no flash messages for the next request (FlashData): a request that
-// loads it and leaves it alone changes nothing. Read without decoding; false also for a record it does not take apart
-// (values that are tables or lists), which then has to be decoded to tell.
+// loads it and leaves it alone changes nothing. Read without decoding; false also for a record
+// it does not take apart (values that are tables or lists), which then has to be decoded to tell.
 bool LoadsUnchanged(std::string_view bytes, std::string_view id, Time now);
 
 // Tests and start-up: put n fresh session objects into the pool; the number idle there.
